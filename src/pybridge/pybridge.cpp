@@ -1,0 +1,129 @@
+#include "pybridge/pybridge.hpp"
+
+#include <cstring>
+
+namespace pybridge {
+
+ClassBuilder::ClassBuilder(py::module_& module, const char* name, py::tuple bases)
+    : module_(module), name_(name) {
+  if (bases.empty()) bases = py::make_tuple(py::reinterpret_borrow<py::object>(
+                          reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  py::dict ns;
+  ns["__module__"] = module_name(module_);
+  ns["__qualname__"] = name;
+  cls_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+      name, bases, ns);
+}
+
+void ClassBuilder::set_method(const char* name, py::handle fn) {
+  // pybind11 names the function after its C++ scope; give it the Python-visible qualified name.
+  py::handle target = fn;
+  if (PyInstanceMethod_Check(fn.ptr())) target = PyInstanceMethod_GET_FUNCTION(fn.ptr());
+  else if (py::hasattr(fn, "__func__")) target = fn.attr("__func__");
+  if (PyObject_SetAttrString(target.ptr(), "__qualname__",
+                             py::str(name_ + "." + name).ptr()) != 0) {
+    PyErr_Clear();  // built-in functions without a settable qualified name keep pybind11's
+  }
+  py::setattr(cls_, name, fn);
+}
+
+const char* ClassBuilder::function_name(const char* name) {
+  if (std::strcmp(name, "__init__") == 0) return "init";
+  if (std::strcmp(name, "__setstate__") == 0) return "setstate";
+  return name;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::handle value) {
+  py::setattr(cls_, name, value);
+  return *this;
+}
+
+py::object ClassBuilder::finish() {
+  module_.attr(name_.c_str()) = cls_;
+  return cls_;
+}
+
+py::object global(const char* module, const char* name) {
+  return py::module_::import(module).attr(name);
+}
+
+std::string module_name(const py::module_& module) {
+  return module.attr("__name__").cast<std::string>();
+}
+
+void bind_from(py::module_& module, const char* from_module, const char* name,
+               const char* as_name) {
+  module.attr(as_name ? as_name : name) = py::module_::import(from_module).attr(name);
+}
+
+py::object make_enum(py::module_& module, const char* name,
+                     std::initializer_list<std::pair<const char*, const char*>> members) {
+  py::list items;
+  for (const auto& [member, value] : members) items.append(py::make_tuple(member, value));
+  py::object enum_cls = py::module_::import("enum").attr("Enum")(
+      name, items, py::arg("module") = module_name(module), py::arg("qualname") = name);
+  module.attr(name) = enum_cls;
+  return enum_cls;
+}
+
+void raise(PyObject* type, const char* message) {
+  PyErr_SetString(type, message);
+  throw py::error_already_set();
+}
+
+void raise(PyObject* type, const std::string& message) { raise(type, message.c_str()); }
+
+void raise_bare(PyObject* type) {
+  PyErr_SetNone(type);
+  throw py::error_already_set();
+}
+
+void check_exact_type(py::handle value, PyTypeObject* expected, const char* arg_name,
+                      bool none_allowed) {
+  if (none_allowed && value.is_none()) return;
+  if (Py_TYPE(value.ptr()) == expected) return;
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+               arg_name, expected->tp_name, Py_TYPE(value.ptr())->tp_name);
+  throw py::error_already_set();
+}
+
+py::str str(py::handle value) { return py::str(value); }
+
+py::str repr(py::handle value) { return py::repr(value); }
+
+py::list sorted(py::handle iterable, py::handle key) {
+  py::object builtin = py::module_::import("builtins").attr("sorted");
+  if (key) return builtin(iterable, py::arg("key") = key);
+  return builtin(iterable);
+}
+
+py::str lower(py::handle text) { return text.attr("lower")(); }
+
+py::str upper(py::handle text) { return text.attr("upper")(); }
+
+bool truthy(py::handle value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool equals(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object get_logger(const std::string& name) {
+  return py::module_::import("logging").attr("getLogger")(name);
+}
+
+void warn(py::handle category, const char* message, int stacklevel) {
+  if (PyErr_WarnEx(category.ptr(), message, stacklevel) != 0) throw py::error_already_set();
+}
+
+py::array column_values(py::handle series) {
+  return py::array::ensure(py::hasattr(series, "to_numpy") ? series.attr("to_numpy")()
+                                                           : py::reinterpret_borrow<py::object>(series));
+}
+
+}  // namespace pybridge

@@ -1,0 +1,155 @@
+// The shared binding helper of every extension module: how Python-visible classes are built, how
+// arguments are type-checked, how enumerations are made, how host errors are raised, and how the
+// modules reach Python's own built-ins, logging, warnings and numeric buffers.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace pybridge {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------------
+// Classes
+//
+// Every class that Python code reads, shares or subclasses is an ordinary Python class made with
+// `type(name, bases, namespace)`, whose methods are C++ functions. Its instances therefore have a
+// `__dict__`, hold the caller's objects by identity, pickle and deep-copy like any plain Python
+// object, and can be subclassed with overriding methods. Methods that call other overridable
+// methods look them up on `self`, as Python code does.
+class ClassBuilder {
+ public:
+  // Creates the class at once (so methods can name it as their scope); `bases` defaults to (object,).
+  ClassBuilder(py::module_& module, const char* name, py::tuple bases = py::tuple());
+
+  // An instance method; the C++ callable takes `py::object self` first.
+  template <typename Func, typename... Extra>
+  ClassBuilder& def(const char* name, Func&& f, const Extra&... extra) {
+    py::cpp_function fn(std::forward<Func>(f), py::name(function_name(name)), py::is_method(cls_),
+                        extra...);
+    set_method(name, fn);
+    return *this;
+  }
+
+  template <typename Func, typename... Extra>
+  ClassBuilder& def_static(const char* name, Func&& f, const Extra&... extra) {
+    py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(cls_), extra...);
+    set_method(name, py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr())));
+    return *this;
+  }
+
+  // A class method; the C++ callable takes `py::object cls` first.
+  template <typename Func, typename... Extra>
+  ClassBuilder& def_classmethod(const char* name, Func&& f, const Extra&... extra) {
+    py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(cls_), extra...);
+    set_method(name, py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr())));
+    return *this;
+  }
+
+  ClassBuilder& attr(const char* name, py::handle value);
+
+  // Binds the class as a module attribute and returns it.
+  py::object finish();
+
+  const py::object& type() const { return cls_; }
+
+ private:
+  void set_method(const char* name, py::handle fn);
+
+  // pybind11 treats functions named "__init__" or "__setstate__" as constructors of its own
+  // instances; ours are plain methods, so they are built under another name and bound under theirs.
+  static const char* function_name(const char* name);
+
+  py::module_ module_;
+  std::string name_;
+  py::object cls_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Module globals
+//
+// Collaborators (sibling functions, enumerations, `logger`, libraries) are read from the module's
+// attributes at call time, as Python globals are, so that callers and tests can replace them.
+py::object global(const char* module, const char* name);
+
+// The module's name as Python knows it (for loggers and `__module__`).
+std::string module_name(const py::module_& module);
+
+// Binds `module.<as_name>` to `from_module.<name>` (an import at load time); fails the load when missing.
+void bind_from(py::module_& module, const char* from_module, const char* name,
+               const char* as_name = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Enumerations
+//
+// A plain `enum.Enum` (no `str` mixin) with text values, members in the given order.
+py::object make_enum(py::module_& module, const char* name,
+                     std::initializer_list<std::pair<const char*, const char*>> members);
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+//
+// Raise the host's own exception types, never a wrapping RuntimeError.
+[[noreturn]] void raise(PyObject* type, const char* message);
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+// The exception without arguments: `NotImplementedError()` has `args == ()`.
+[[noreturn]] void raise_bare(PyObject* type);
+
+// The argument check of declared text/list/dictionary parameters: the value must be exactly of
+// `expected` (or none when `none_allowed`), a derived type is refused. Message:
+// "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)".
+void check_exact_type(py::handle value, PyTypeObject* expected, const char* arg_name,
+                      bool none_allowed = true);
+
+// ---------------------------------------------------------------------------------------------
+// Python's own built-ins
+py::str str(py::handle value);
+py::str repr(py::handle value);
+py::list sorted(py::handle iterable, py::handle key = py::handle());
+py::str lower(py::handle text);
+py::str upper(py::handle text);
+bool truthy(py::handle value);
+// `a == b` under the host's equality (rich comparison, then truth).
+bool equals(py::handle a, py::handle b);
+
+// ---------------------------------------------------------------------------------------------
+// Logging and warnings
+py::object get_logger(const std::string& name);
+void warn(py::handle category, const char* message, int stacklevel = 1);
+
+// ---------------------------------------------------------------------------------------------
+// numpy / pandas buffers
+//
+// A read-only view of a one-dimensional, contiguous numpy array of exactly element type T; the
+// array object is kept alive by the view.
+template <typename T>
+struct BufferView {
+  py::array owner;
+  const T* data = nullptr;
+  std::size_t size = 0;
+};
+
+// The values of a pandas Series (or any array-like) as a numpy array, without copying when pandas
+// can hand out its own buffer.
+py::array column_values(py::handle series);
+
+// Views `array` as T when its dtype is exactly T's and it is one-dimensional and contiguous.
+template <typename T>
+bool view_as(const py::array& array, BufferView<T>& out) {
+  if (array.ndim() != 1 || !py::isinstance<py::array_t<T>>(array) ||
+      !(array.flags() & py::array::c_style)) {
+    return false;
+  }
+  out.owner = array;
+  out.data = static_cast<const T*>(array.data());
+  out.size = static_cast<std::size_t>(array.shape(0));
+  return true;
+}
+
+}  // namespace pybridge
