@@ -1,6 +1,7 @@
 // Closed numeric ranges with the number of training rows they cover, and their merging.
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "kvcore/ranges.hpp"
@@ -164,14 +165,36 @@ py::object copy_bound(PyObject* v, const py::object& deepcopy) {
   return deepcopy(py::handle(v));
 }
 
+// What the fast route reproduces: the module's own Range with its own methods, and the module's
+// own collaborators. Anything replaced by a caller sends the call down the general route, which
+// honours the replacement.
+struct Pristine {
+  py::object range_cls, is_close_to, merge, deepcopy, np;
+
+  bool holds() const {
+    if (!global("Range").is(range_cls) || !global("deepcopy").is(deepcopy) ||
+        !global("np").is(np)) {
+      return false;
+    }
+    py::dict own = py::reinterpret_borrow<py::dict>(
+        reinterpret_cast<PyTypeObject*>(range_cls.ptr())->tp_dict);
+    for (const char* copy_hook : {"__deepcopy__", "__reduce_ex__", "__reduce__", "__getstate__",
+                                  "__copy__", "__new__"}) {
+      if (own.contains(copy_hook)) return false;
+    }
+    return own.contains("is_close_to") && is_close_to.is(own["is_close_to"]) &&
+           own.contains("merge") && merge.is(own["merge"]);
+  }
+};
+
 // Returns none when the inputs are not plain enough for exact double arithmetic.
-py::object merge_ranges_fast(py::handle ranges, py::handle buffer, py::handle discard,
-                             py::handle is_integer) {
+py::object merge_ranges_fast(const Pristine& pristine, py::handle ranges, py::handle buffer,
+                             py::handle discard, py::handle is_integer) {
   if (!PyFloat_CheckExact(buffer.ptr()) || !PyBool_Check(discard.ptr()) ||
-      !PyBool_Check(is_integer.ptr())) {
+      !PyBool_Check(is_integer.ptr()) || !pristine.holds()) {
     return py::none();
   }
-  py::object range_cls = global("Range");
+  const py::object& range_cls = pristine.range_cls;
   py::object np_float64 = py::module_::import("numpy").attr("float64");
   FastRanges in;
   if (!collect_fast(ranges, range_cls, np_float64.ptr(), in)) return py::none();
@@ -211,11 +234,11 @@ py::object merge_ranges_fast(py::handle ranges, py::handle buffer, py::handle di
   return std::move(result);
 }
 
-py::object merge_ranges(py::object ranges, py::object buffer, py::object discard,
-                        py::object is_integer) {
+py::object merge_ranges(const Pristine& pristine, py::object ranges, py::object buffer,
+                        py::object discard, py::object is_integer) {
   if (py::len(ranges) == 0) return ranges;
 
-  py::object fast = merge_ranges_fast(ranges, buffer, discard, is_integer);
+  py::object fast = merge_ranges_fast(pristine, ranges, buffer, discard, is_integer);
   if (!fast.is_none()) return fast;
 
   py::object global_min, global_max;
@@ -265,7 +288,7 @@ PYBIND11_MODULE(interval_set, m) {
   pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.util.rule_toolkit",
                       "get_primitive_value");
 
-  pybridge::ClassBuilder(m, "Range")
+  py::object range_cls = pybridge::ClassBuilder(m, "Range")
       .def("__init__", &range_init, py::arg("bounds"), py::arg("count"))
       .def("has", &range_has, py::arg("value"), py::arg("threshold") = 1)
       .def("is_close_to", &range_is_close_to, py::arg("another_range"), py::arg("threshold") = 1)
@@ -275,7 +298,14 @@ PYBIND11_MODULE(interval_set, m) {
       .def("__repr__", &range_str)
       .finish();
 
-  m.def("merge_ranges", &merge_ranges, py::arg("ranges"), py::arg("buffer") = 0.1,
+  auto pristine = std::make_shared<Pristine>(
+      Pristine{range_cls, range_cls.attr("__dict__")["is_close_to"],
+               range_cls.attr("__dict__")["merge"], m.attr("deepcopy"), m.attr("np")});
+  m.def("merge_ranges",
+        [pristine](py::object ranges, py::object buffer, py::object discard, py::object is_integer) {
+          return merge_ranges(*pristine, ranges, buffer, discard, is_integer);
+        },
+        py::arg("ranges"), py::arg("buffer") = 0.1,
         py::arg("discard") = false, py::arg("is_integer") = false,
         "Joins ranges whose gaps are small against the span of them all; with `discard`, drops "
         "merged ranges holding at most 0.5 % of the rows.");

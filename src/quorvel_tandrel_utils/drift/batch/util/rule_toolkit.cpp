@@ -32,18 +32,20 @@ bool is_word(const std::string& text) {
   return true;
 }
 
-// The id is "<name value>:<columns as JSON>", e.g. `frequency_rule:["age"]`. Name values are words,
-// so the first colon ends the name and the JSON part decodes to exactly one column list: distinct
-// (name, columns) pairs never share an id, whatever the column names contain. Any other name (none,
-// a text of its own) is written as the JSON pair, which starts with "[" and so never meets the first
-// form.
+// The id of a constraint named by an enumeration member is "<member value>:<columns as JSON>", e.g.
+// `frequency_rule:["age"]`. Member values are words, so the first colon ends the name and the JSON
+// part decodes to exactly one column list: distinct (name, columns) pairs never share an id, whatever
+// the column names contain. Any other name (none, a plain text) is written as the JSON pair, which
+// starts with "[" and so never meets the first form.
 py::str get_constraint_id(py::object constraint_name, py::object columns) {
   py::object enum_cls = py::module_::import("enum").attr("Enum");
   py::object name = constraint_name;
-  if (py::isinstance(constraint_name, enum_cls)) name = constraint_name.attr("value");
-  if (PyUnicode_CheckExact(name.ptr())) {
-    std::string text = name.cast<std::string>();
-    if (is_word(text)) return py::str(text + ":" + json_dumps(columns).cast<std::string>());
+  if (py::isinstance(constraint_name, enum_cls)) {
+    name = constraint_name.attr("value");
+    if (PyUnicode_CheckExact(name.ptr())) {
+      std::string text = name.cast<std::string>();
+      if (is_word(text)) return py::str(text + ":" + json_dumps(columns).cast<std::string>());
+    }
   }
   return json_dumps(py::make_tuple(name, columns));
 }
@@ -79,7 +81,8 @@ std::string percent_text(const py::object& decimal_value) {
 }
 
 py::tuple get_tail_thresholds(py::object tail_discard_threshold) {
-  const double t = py::float_(tail_discard_threshold).cast<double>();
+  double t = py::float_(tail_discard_threshold).cast<double>();
+  if (t == 0.0) t = 0.0;  // -0.0 would print as "-0%"
   // Above 0.1 a label could meet the quartile rows of the summary ("25%", "50%", "75%").
   if (!(t >= 0.0 && t <= kMaxTailThreshold)) {
     pybridge::raise(PyExc_ValueError,
@@ -101,10 +104,11 @@ py::int_ get_max_bins_for_column(py::object column_name, py::object approx_count
   if (py::isinstance(max_ranges_modifier, mapping_abc)) {
     modifier = max_ranges_modifier.attr("get")(column_name, kDefaultRangesModifier);
   }
-  const double bins = py::float_(modifier * py::object(approx_count_distinct[column_name])).cast<double>();
-  if (std::isnan(bins)) pybridge::raise(PyExc_ValueError, "the bin limit is not a number");
-  if (!(bins > 1.0)) return py::int_(1);
-  return py::int_(py::module_::import("math").attr("ceil")(bins));
+  // Host arithmetic keeps large integer counts exact; ceil refuses NaN and infinity itself.
+  py::object bins = py::module_::import("math").attr("ceil")(
+      modifier * py::object(approx_count_distinct[column_name]));
+  if (bins < py::int_(1)) return py::int_(1);
+  return py::int_(bins);
 }
 
 py::tuple check_user_override(py::object column_names, py::object constraint_kind,
