@@ -35,8 +35,8 @@ std::optional<std::vector<MergedRange>> merge_ranges(const RangeInputs& in, doub
     const double lo = in.mins[idx];
     const double hi = in.maxs[idx];
     // Two ranges are close unless one lies strictly more than the threshold beyond the other.
-    const bool close = !result.empty() && !(group_min > hi + threshold) &&
-                       !(group_max + threshold < lo);
+    const bool close =
+        !result.empty() && !(group_min > hi + threshold) && !(group_max + threshold < lo);
     if (!close) {
       result.push_back(MergedRange{idx, idx, in.counts[idx]});
       group_min = lo;
@@ -59,10 +59,9 @@ std::optional<std::vector<MergedRange>> merge_ranges(const RangeInputs& in, doub
     std::int64_t global_count = 0;
     for (std::size_t i = 0; i < in.size; ++i) global_count += in.counts[i];
     const double limit = 0.005 * static_cast<double>(global_count);
-    result.erase(std::remove_if(result.begin(), result.end(),
-                                [&](const MergedRange& r) {
-                                  return !(static_cast<double>(r.count) > limit);
-                                }),
+    result.erase(std::remove_if(
+                     result.begin(), result.end(),
+                     [&](const MergedRange& r) { return !(static_cast<double>(r.count) > limit); }),
                  result.end());
   }
   return result;

@@ -11,7 +11,9 @@ namespace {
 struct Input {
   std::vector<double> mins, maxs;
   std::vector<std::int64_t> counts;
-  kvcore::RangeInputs view() const { return {mins.data(), maxs.data(), counts.data(), mins.size()}; }
+  kvcore::RangeInputs view() const {
+    return {mins.data(), maxs.data(), counts.data(), mins.size()};
+  }
 };
 
 struct Out {
@@ -24,7 +26,8 @@ std::vector<Out> run(const Input& in, double buffer, bool discard, bool is_integ
   auto merged = kvcore::merge_ranges(in.view(), buffer, discard, is_integer);
   EXPECT_TRUE(merged.has_value());
   std::vector<Out> out;
-  for (const auto& m : *merged) out.push_back({in.mins[m.min_source], in.maxs[m.max_source], m.count});
+  for (const auto& m : *merged)
+    out.push_back({in.mins[m.min_source], in.maxs[m.max_source], m.count});
   return out;
 }
 
@@ -52,11 +55,13 @@ TEST(MergeRanges, UnsortedInputComparesWithTheGroupUnion) {
 }
 
 TEST(MergeRanges, ZeroSpanMergesTouchingRanges) {
-  EXPECT_EQ(run({{2, 2, 2}, {2, 2, 2}, {1, 2, 3}}, 0.1, false, true), (std::vector<Out>{{2, 2, 6}}));
+  EXPECT_EQ(run({{2, 2, 2}, {2, 2, 2}, {1, 2, 3}}, 0.1, false, true),
+            (std::vector<Out>{{2, 2, 6}}));
 }
 
 TEST(MergeRanges, DiscardDropsGroupsAtOrBelowHalfAPercent) {
-  EXPECT_EQ(run({{0, 50}, {1, 100}, {5, 995}}, 0.1, true, false), (std::vector<Out>{{50, 100, 995}}));
+  EXPECT_EQ(run({{0, 50}, {1, 100}, {5, 995}}, 0.1, true, false),
+            (std::vector<Out>{{50, 100, 995}}));
   EXPECT_EQ(run({{0, 50}, {1, 100}, {6, 994}}, 0.1, true, false).size(), 2u);
   EXPECT_TRUE(run({{0, 2}, {1, 3}, {0, 0}}, 0.0, true, false).empty());
 }

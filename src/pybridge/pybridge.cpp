@@ -6,22 +6,25 @@ namespace pybridge {
 
 ClassBuilder::ClassBuilder(py::module_& module, const char* name, py::tuple bases)
     : module_(module), name_(name) {
-  if (bases.empty()) bases = py::make_tuple(py::reinterpret_borrow<py::object>(
-                          reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+  if (bases.empty())
+    bases = py::make_tuple(
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
   py::dict ns;
   ns["__module__"] = module_name(module_);
   ns["__qualname__"] = name;
-  cls_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-      name, bases, ns);
+  cls_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(name, bases,
+                                                                                       ns);
 }
 
 void ClassBuilder::set_method(const char* name, py::handle fn) {
   // pybind11 names the function after its C++ scope; give it the Python-visible qualified name.
   py::handle target = fn;
-  if (PyInstanceMethod_Check(fn.ptr())) target = PyInstanceMethod_GET_FUNCTION(fn.ptr());
-  else if (py::hasattr(fn, "__func__")) target = fn.attr("__func__");
-  if (PyObject_SetAttrString(target.ptr(), "__qualname__",
-                             py::str(name_ + "." + name).ptr()) != 0) {
+  if (PyInstanceMethod_Check(fn.ptr()))
+    target = PyInstanceMethod_GET_FUNCTION(fn.ptr());
+  else if (py::hasattr(fn, "__func__"))
+    target = fn.attr("__func__");
+  if (PyObject_SetAttrString(target.ptr(), "__qualname__", py::str(name_ + "." + name).ptr()) !=
+      0) {
     PyErr_Clear();  // built-in functions without a settable qualified name keep pybind11's
   }
   py::setattr(cls_, name, fn);
@@ -56,6 +59,12 @@ void bind_from(py::module_& module, const char* from_module, const char* name,
   module.attr(as_name ? as_name : name) = py::module_::import(from_module).attr(name);
 }
 
+void bind_from(py::module_& module, const char* from_module,
+               std::initializer_list<const char*> names) {
+  py::module_ source = py::module_::import(from_module);
+  for (const char* name : names) module.attr(name) = source.attr(name);
+}
+
 py::object make_enum(py::module_& module, const char* name,
                      std::initializer_list<std::pair<const char*, const char*>> members) {
   py::list items;
@@ -82,9 +91,20 @@ void check_exact_type(py::handle value, PyTypeObject* expected, const char* arg_
                       bool none_allowed) {
   if (none_allowed && value.is_none()) return;
   if (Py_TYPE(value.ptr()) == expected) return;
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               arg_name, expected->tp_name, Py_TYPE(value.ptr())->tp_name);
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg_name,
+               expected->tp_name, Py_TYPE(value.ptr())->tp_name);
   throw py::error_already_set();
+}
+
+py::object super_(py::handle cls, py::handle self) {
+  return py::module_::import("builtins").attr("super")(cls, self);
+}
+
+double as_double(py::handle value) {
+  const double d = PyFloat_AsDouble(value.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
 }
 
 py::str str(py::handle value) { return py::str(value); }
@@ -122,8 +142,9 @@ void warn(py::handle category, const char* message, int stacklevel) {
 }
 
 py::array column_values(py::handle series) {
-  return py::array::ensure(py::hasattr(series, "to_numpy") ? series.attr("to_numpy")()
-                                                           : py::reinterpret_borrow<py::object>(series));
+  return py::array::ensure(py::hasattr(series, "to_numpy")
+                               ? series.attr("to_numpy")()
+                               : py::reinterpret_borrow<py::object>(series));
 }
 
 }  // namespace pybridge

@@ -25,7 +25,8 @@ namespace py = pybind11;
 // methods look them up on `self`, as Python code does.
 class ClassBuilder {
  public:
-  // Creates the class at once (so methods can name it as their scope); `bases` defaults to (object,).
+  // Creates the class at once (so methods can name it as their scope); `bases` defaults to
+  // (object,).
   ClassBuilder(py::module_& module, const char* name, py::tuple bases = py::tuple());
 
   // An instance method; the C++ callable takes `py::object self` first.
@@ -81,9 +82,13 @@ py::object global(const char* module, const char* name);
 // The module's name as Python knows it (for loggers and `__module__`).
 std::string module_name(const py::module_& module);
 
-// Binds `module.<as_name>` to `from_module.<name>` (an import at load time); fails the load when missing.
+// Binds `module.<as_name>` to `from_module.<name>` (an import at load time); fails the load when
+// missing.
 void bind_from(py::module_& module, const char* from_module, const char* name,
                const char* as_name = nullptr);
+// Binds several names of one module, in the given order.
+void bind_from(py::module_& module, const char* from_module,
+               std::initializer_list<const char*> names);
 
 // ---------------------------------------------------------------------------------------------
 // Enumerations
@@ -107,6 +112,9 @@ py::object make_enum(py::module_& module, const char* name,
 void check_exact_type(py::handle value, PyTypeObject* expected, const char* arg_name,
                       bool none_allowed = true);
 
+// `super(cls, self)`, as a method of `cls` written in Python reaches its base's methods.
+py::object super_(py::handle cls, py::handle self);
+
 // ---------------------------------------------------------------------------------------------
 // Python's own built-ins
 py::str str(py::handle value);
@@ -115,6 +123,9 @@ py::list sorted(py::handle iterable, py::handle key = py::handle());
 py::str lower(py::handle text);
 py::str upper(py::handle text);
 bool truthy(py::handle value);
+// The conversion of an argument declared as a floating number: anything with __float__ or
+// __index__; a text or another type raises the host's TypeError.
+double as_double(py::handle value);
 // `a == b` under the host's equality (rich comparison, then truth).
 bool equals(py::handle a, py::handle b);
 

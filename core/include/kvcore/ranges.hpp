@@ -9,8 +9,8 @@
 namespace kvcore {
 
 // One range of a merge result, described by the input ranges it came from so that the caller can
-// reuse the original bound objects: the group's lower bound is that of `min_source` (the first range
-// of the group in ascending order), its upper bound that of `max_source`.
+// reuse the original bound objects: the group's lower bound is that of `min_source` (the first
+// range of the group in ascending order), its upper bound that of `max_source`.
 struct MergedRange {
   std::size_t min_source;
   std::size_t max_source;
@@ -24,10 +24,10 @@ struct RangeInputs {
   std::size_t size;
 };
 
-// Joins ranges whose gap is at most `buffer * (global max - global min)` (that product rounded up to
-// a whole number when `is_integer`), walking them in stable ascending order of their lower bound and
-// comparing each with the union of its group so far. With `discard`, groups holding at most 0.5 % of
-// all rows are dropped.
+// Joins ranges whose gap is at most `buffer * (global max - global min)` (that product rounded up
+// to a whole number when `is_integer`), walking them in stable ascending order of their lower bound
+// and comparing each with the union of its group so far. With `discard`, groups holding at most 0.5
+// % of all rows are dropped.
 //
 // The arithmetic follows the order of operations of the reference Python routine exactly, so bounds
 // must be finite and counts small enough to be exact in a double (|sum| < 2^53); the caller checks

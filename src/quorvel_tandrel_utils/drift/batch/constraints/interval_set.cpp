@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/batch_modules.hpp"
 #include "kvcore/ranges.hpp"
 #include "pybridge/pybridge.hpp"
 
@@ -77,8 +78,8 @@ py::str range_str(py::object self) { return pybridge::str(self.attr("to_json")()
 // merge_ranges: the general route works on any objects with the host's arithmetic; the fast route
 // takes plain float/int data through the core and must give the very same result.
 
-constexpr double kExactIntLimit = 4503599627370496.0;   // 2^52: ints whose sums stay exact doubles
-constexpr double kExactCountLimit = 9007199254740992.0; // 2^53
+constexpr double kExactIntLimit = 4503599627370496.0;    // 2^52: ints whose sums stay exact doubles
+constexpr double kExactCountLimit = 9007199254740992.0;  // 2^53
 
 struct FastRanges {
   std::vector<double> mins, maxs;
@@ -87,8 +88,8 @@ struct FastRanges {
   bool has_int_bound = false;
 };
 
-// A bound qualifies when double arithmetic on it matches the host's: a finite float (numpy's float64
-// included), or a plain int small enough that every sum with another bound is exact.
+// A bound qualifies when double arithmetic on it matches the host's: a finite float (numpy's
+// float64 included), or a plain int small enough that every sum with another bound is exact.
 bool fast_bound(PyObject* v, PyObject* np_float64, double& out, bool& is_int) {
   if (PyFloat_CheckExact(v) || reinterpret_cast<PyObject*>(Py_TYPE(v)) == np_float64) {
     out = PyFloat_AS_DOUBLE(v);
@@ -176,10 +177,10 @@ struct Pristine {
         !global("np").is(np)) {
       return false;
     }
-    py::dict own = py::reinterpret_borrow<py::dict>(
-        reinterpret_cast<PyTypeObject*>(range_cls.ptr())->tp_dict);
-    for (const char* copy_hook : {"__deepcopy__", "__reduce_ex__", "__reduce__", "__getstate__",
-                                  "__copy__", "__new__"}) {
+    py::dict own =
+        py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(range_cls.ptr())->tp_dict);
+    for (const char* copy_hook :
+         {"__deepcopy__", "__reduce_ex__", "__reduce__", "__getstate__", "__copy__", "__new__"}) {
       if (own.contains(copy_hook)) return false;
     }
     return own.contains("is_close_to") && is_close_to.is(own["is_close_to"]) &&
@@ -285,28 +286,29 @@ py::object merge_ranges(const Pristine& pristine, py::object ranges, py::object 
 PYBIND11_MODULE(interval_set, m) {
   pybridge::bind_from(m, "copy", "deepcopy");
   m.attr("np") = py::module_::import("numpy");
-  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.util.rule_toolkit",
-                      "get_primitive_value");
+  pybridge::bind_from(m, batch::kRuleToolkit, "get_primitive_value");
 
   py::object range_cls = pybridge::ClassBuilder(m, "Range")
-      .def("__init__", &range_init, py::arg("bounds"), py::arg("count"))
-      .def("has", &range_has, py::arg("value"), py::arg("threshold") = 1)
-      .def("is_close_to", &range_is_close_to, py::arg("another_range"), py::arg("threshold") = 1)
-      .def("merge", &range_merge, py::arg("another_range"))
-      .def("to_json", &range_to_json)
-      .def("__str__", &range_str)
-      .def("__repr__", &range_str)
-      .finish();
+                             .def("__init__", &range_init, py::arg("bounds"), py::arg("count"))
+                             .def("has", &range_has, py::arg("value"), py::arg("threshold") = 1)
+                             .def("is_close_to", &range_is_close_to, py::arg("another_range"),
+                                  py::arg("threshold") = 1)
+                             .def("merge", &range_merge, py::arg("another_range"))
+                             .def("to_json", &range_to_json)
+                             .def("__str__", &range_str)
+                             .def("__repr__", &range_str)
+                             .finish();
 
   auto pristine = std::make_shared<Pristine>(
       Pristine{range_cls, range_cls.attr("__dict__")["is_close_to"],
                range_cls.attr("__dict__")["merge"], m.attr("deepcopy"), m.attr("np")});
-  m.def("merge_ranges",
-        [pristine](py::object ranges, py::object buffer, py::object discard, py::object is_integer) {
-          return merge_ranges(*pristine, ranges, buffer, discard, is_integer);
-        },
-        py::arg("ranges"), py::arg("buffer") = 0.1,
-        py::arg("discard") = false, py::arg("is_integer") = false,
-        "Joins ranges whose gaps are small against the span of them all; with `discard`, drops "
-        "merged ranges holding at most 0.5 % of the rows.");
+  m.def(
+      "merge_ranges",
+      [pristine](py::object ranges, py::object buffer, py::object discard, py::object is_integer) {
+        return merge_ranges(*pristine, ranges, buffer, discard, is_integer);
+      },
+      py::arg("ranges"), py::arg("buffer") = 0.1, py::arg("discard") = false,
+      py::arg("is_integer") = false,
+      "Joins ranges whose gaps are small against the span of them all; with `discard`, drops "
+      "merged ranges holding at most 0.5 % of the rows.");
 }

@@ -1,5 +1,6 @@
 // The base of every batch data constraint: common fields, id generation, the per-constraint
 // violation check on a result frame and the shared loader of the constraint record.
+#include "common/batch_modules.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
@@ -45,8 +46,8 @@ void check_violations(py::object self, py::object payload, py::object result_df)
   result_df[id] = as_int;
 }
 
-// Holds the record's own list and dictionary; validates nothing. `id` is replaced before the kind is
-// looked up, so an unknown kind leaves only `id` changed.
+// Holds the record's own list and dictionary; validates nothing. `id` is replaced before the kind
+// is looked up, so an unknown kind leaves only `id` changed.
 void from_json(py::object self, py::object json_obj) {
   py::object get = json_obj.attr("get");
   self.attr("id") = get("id");
@@ -60,10 +61,9 @@ void from_json(py::object self, py::object json_obj) {
 
 PYBIND11_MODULE(rule_base, m) {
   pybridge::bind_from(m, "abc", "abstractmethod");
-  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.util.rule_toolkit", "get_constraint_id");
+  pybridge::bind_from(m, batch::kRuleToolkit, "get_constraint_id");
   m.attr("pd") = py::module_::import("pandas");
-  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.util.constants", "ConstraintKind");
-  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.util.constants", "ConstraintName");
+  pybridge::bind_from(m, batch::kConstants, {"ConstraintKind", "ConstraintName"});
 
   pybridge::ClassBuilder(m, "DataConstraint")
       .def("__init__", &init, py::arg("name") = py::none(), py::arg("kind") = py::none())

@@ -34,9 +34,9 @@ bool is_word(const std::string& text) {
 
 // The id of a constraint named by an enumeration member is "<member value>:<columns as JSON>", e.g.
 // `frequency_rule:["age"]`. Member values are words, so the first colon ends the name and the JSON
-// part decodes to exactly one column list: distinct (name, columns) pairs never share an id, whatever
-// the column names contain. Any other name (none, a plain text) is written as the JSON pair, which
-// starts with "[" and so never meets the first form.
+// part decodes to exactly one column list: distinct (name, columns) pairs never share an id,
+// whatever the column names contain. Any other name (none, a plain text) is written as the JSON
+// pair, which starts with "[" and so never meets the first form.
 py::str get_constraint_id(py::object constraint_name, py::object columns) {
   py::object enum_cls = py::module_::import("enum").attr("Enum");
   py::object name = constraint_name;
@@ -77,7 +77,8 @@ py::tuple get_limits_with_buffer(py::object min_value, py::object max_value) {
 // Percent text of a threshold without binary noise: 0.07 gives "7", not "7.000000000000001".
 std::string percent_text(const py::object& decimal_value) {
   py::object normalized = decimal_value.attr("normalize")();
-  return py::str(py::module_::import("builtins").attr("format")(normalized, "f")).cast<std::string>();
+  return py::str(py::module_::import("builtins").attr("format")(normalized, "f"))
+      .cast<std::string>();
 }
 
 py::tuple get_tail_thresholds(py::object tail_discard_threshold) {
@@ -85,9 +86,8 @@ py::tuple get_tail_thresholds(py::object tail_discard_threshold) {
   if (t == 0.0) t = 0.0;  // -0.0 would print as "-0%"
   // Above 0.1 a label could meet the quartile rows of the summary ("25%", "50%", "75%").
   if (!(t >= 0.0 && t <= kMaxTailThreshold)) {
-    pybridge::raise(PyExc_ValueError,
-                    "tail_discard_threshold must lie between 0 and 0.1, got " +
-                        py::repr(py::float_(t)).cast<std::string>());
+    pybridge::raise(PyExc_ValueError, "tail_discard_threshold must lie between 0 and 0.1, got " +
+                                          py::repr(py::float_(t)).cast<std::string>());
   }
   py::object Decimal = py::module_::import("decimal").attr("Decimal");
   py::object lower = Decimal(py::repr(py::float_(t))) * py::int_(100);

@@ -1,0 +1,115 @@
+"""Times the two batch checks on a generated payload of 1,000,000 rows against the plain pandas
+route of the same check, asserts identical results and prints the ratios: of the kind's own step
+alone, and of the whole per-constraint check (with the base's drop of incomplete rows and the
+integer conversion, which both routes share)."""
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from quorvel_tandrel_utils.drift.batch.constraints.frequency_rule import (
+    CategoricalDistributionConstraint,
+)
+from quorvel_tandrel_utils.drift.batch.constraints.grouped_span_rule import (
+    CategoricalNumericRangeConstraint,
+)
+from quorvel_tandrel_utils.drift.batch.util.rule_toolkit import get_limits_with_buffer
+
+ROWS = 1_000_000
+
+
+def frequency_constraint(keys):
+    constraint = CategoricalDistributionConstraint()
+    constraint.from_json({
+        "id": "freq", "kind": "single_column", "columns": ["src"],
+        "content": {"frequency_distribution": {k: 1 for k in keys}},
+    })
+    return constraint
+
+
+def range_constraint(ranges):
+    constraint = CategoricalNumericRangeConstraint()
+    constraint.from_json({
+        "id": "rng", "kind": "two_column", "columns": ["src", "tgt"],
+        "content": {"source_column": "src", "target_column": "tgt", "ranges": ranges},
+    })
+    return constraint
+
+
+def pandas_frequency(constraint, payload, result_df):
+    keys = [str(k) for k in constraint.content["frequency_distribution"]]
+    marks = ~payload["src"].astype(str).isin(keys)
+    result_df[constraint.id] = marks.reindex(result_df.index, fill_value=True)
+
+
+def pandas_range(constraint, payload, result_df):
+    column = result_df[constraint.id]
+    for key, records in constraint.content["ranges"].items():
+        condition = payload["src"].astype(str) == key
+        for record in records:
+            lower, upper = get_limits_with_buffer(record["min"], record["max"])
+            condition = condition & ~payload["tgt"].between(lower, upper, inclusive="both")
+        column = column | condition.reindex(result_df.index, fill_value=False)
+    result_df[constraint.id] = column
+
+
+def whole_check(step):
+    def run(constraint, payload, result_df):
+        kept = payload.dropna(subset=constraint.columns)
+        if len(kept):
+            step(constraint, kept, result_df)
+        result_df[constraint.id] = result_df[constraint.id].astype(int)
+    return run
+
+
+def timed(fn, repeat=3):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def compare(label, constraint, reference, payload):
+    fast_df = pd.DataFrame({constraint.id: np.zeros(len(payload), dtype=int)})
+    slow_df = fast_df.copy()
+    step_fast = timed(lambda: constraint._check_violations(payload, fast_df))
+    fast = timed(lambda: constraint.check_violations(payload, fast_df))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        step_slow = timed(lambda: reference(constraint, payload, slow_df))
+        slow = timed(lambda: whole_check(reference)(constraint, payload, slow_df))
+    assert fast_df[constraint.id].equals(slow_df[constraint.id]), label
+    print(f"{label:<42} step {step_fast * 1e3:7.1f} ms vs {step_slow * 1e3:8.1f} ms "
+          f"({step_slow / step_fast:6.1f}x)   whole check {fast * 1e3:7.1f} ms vs "
+          f"{slow * 1e3:8.1f} ms ({slow / fast:6.1f}x)")
+
+
+def main():
+    rng = np.random.default_rng(11)
+    ints = rng.integers(0, 60, ROWS)
+    strs = np.array([f"cat_{i}" for i in range(60)], dtype=object)[ints]
+    target = rng.normal(100, 30, ROWS)
+    known = [str(i) for i in range(50)]
+    known_text = [f"cat_{i}" for i in range(50)]
+
+    compare("categorical, int64 column", frequency_constraint(known),
+            pandas_frequency, pd.DataFrame({"src": ints}))
+    compare("categorical, str column", frequency_constraint(known_text),
+            pandas_frequency, pd.DataFrame({"src": strs}))
+    compare("categorical, float column (pandas route)", frequency_constraint(known),
+            pandas_frequency, pd.DataFrame({"src": ints.astype(float)}))
+
+    ranges = {k: [{"min": 40.0, "max": 90.0, "count": 1}, {"min": 100.0, "max": 160.0, "count": 1}]
+              for k in known}
+    text_ranges = {f"cat_{k}": v for k, v in ranges.items()}
+    compare("categorical-numeric, int source", range_constraint(ranges),
+            pandas_range, pd.DataFrame({"src": ints, "tgt": target}))
+    compare("categorical-numeric, str source", range_constraint(text_ranges),
+            pandas_range, pd.DataFrame({"src": strs, "tgt": target}))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,34 @@
+// Matching of pandas column values against category keys by the text that pandas' astype(str)
+// gives them, in one pass over the column's buffer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kvcore/categories.hpp"
+#include "pybridge/pybridge.hpp"
+
+namespace common {
+
+class KeyMatcher {
+ public:
+  // `texts`: the key texts (exact str), in key order.
+  explicit KeyMatcher(const std::vector<pybind11::object>& texts);
+
+  // For each value of `series`, the position of the key whose text equals the value's astype(str)
+  // text, or kvcore::kNoKey. None when the column's dtype has no route with identical verdicts:
+  // floats (float32 and float64 print differently), datetimes, categoricals, extension types, and
+  // object columns holding anything but exact str.
+  std::optional<std::vector<std::int32_t>> match(pybind11::handle series) const;
+
+ private:
+  kvcore::TextKeys numeric_;
+  pybind11::dict by_text_;  // key text -> position; looked up with each str's cached hash
+};
+
+// A numpy bool array over `marks`.
+pybind11::array bool_array(const std::vector<std::uint8_t>& marks);
+
+}  // namespace common

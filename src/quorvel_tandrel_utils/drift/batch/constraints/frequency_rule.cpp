@@ -1,0 +1,105 @@
+// The categorical distribution constraint of the batch path: the categories one categorical or
+// discrete column takes in training, with their row counts; a payload row violates it when its
+// value, as text, is none of them.
+#include <vector>
+
+#include "common/batch_modules.hpp"
+#include "common/text_keys.hpp"
+#include "pybridge/pybridge.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "quorvel_tandrel_utils.drift.batch.constraints.frequency_rule";
+constexpr const char* kDistribution = "frequency_distribution";
+
+py::object global(const char* name) { return pybridge::global(kModule, name); }
+
+// The marks of the payload values whose text is none of the key texts, as pandas computes them.
+py::object unknown_marks_pandas(const py::object& column, const py::list& key_texts) {
+  py::object as_text = column.attr("astype")(
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+  return ~as_text.attr("isin")(key_texts);
+}
+
+py::object unknown_marks(const py::object& column, const py::list& key_texts) {
+  std::vector<py::object> texts;
+  for (py::handle text : key_texts) texts.push_back(py::reinterpret_borrow<py::object>(text));
+  if (auto matched = common::KeyMatcher(texts).match(column)) {
+    std::vector<std::uint8_t> marks(matched->size());
+    {
+      py::gil_scoped_release release;
+      kvcore::mark_unmatched(matched->data(), matched->size(), marks.data());
+    }
+    return global("pd").attr("Series")(common::bool_array(marks),
+                                       py::arg("index") = column.attr("index"));
+  }
+  return unknown_marks_pandas(column, key_texts);
+}
+
+void init(py::object self, py::object cls) {
+  pybridge::super_(cls, self).attr("__init__")(global("ConstraintName").attr("FREQUENCY_RULE"),
+                                               global("ConstraintKind").attr("SINGLE_COLUMN"));
+}
+
+void learn_constraints(py::object self, py::object column, py::object /*training_data*/) {
+  py::list columns;
+  columns.append(column.attr("name"));
+  self.attr("columns") = columns;
+  self.attr("generate_id")();
+  self.attr("constraint_learned") = true;
+  py::object processed_key = global("get_processed_key");
+  py::dict counts = column.attr("value_counts").attr("to_dict")();
+  py::dict distribution;
+  for (auto item : counts) distribution[processed_key(item.first)] = item.second;
+  self.attr("content")[kDistribution] = distribution;
+}
+
+void check(py::object self, py::object payload, py::object result_df) {
+  py::list key_texts;
+  for (py::handle key : self.attr("content")[kDistribution]) key_texts.append(pybridge::str(key));
+  py::object column = payload[self.attr("columns")[py::int_(0)]];
+  py::object marks = unknown_marks(column, key_texts);
+  // Result rows the payload did not pass in (rows dropped for a missing value) count as unknown.
+  result_df[self.attr("id")] =
+      marks.attr("reindex")(result_df.attr("index"), py::arg("fill_value") = true);
+}
+
+py::dict to_json(py::object self) {
+  py::dict record;
+  record["name"] = self.attr("name").attr("value");
+  record["id"] = self.attr("id");
+  record["kind"] = self.attr("kind").attr("value");
+  record["columns"] = self.attr("columns");
+  record["content"] = self.attr("content");
+  return record;
+}
+
+void from_json(py::object self, py::object cls, py::object json_obj) {
+  pybridge::super_(cls, self).attr("from_json")(json_obj);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(frequency_rule, m) {
+  m.attr("pd") = py::module_::import("pandas");
+  pybridge::bind_from(m, batch::kColumn, "DataColumn");
+  pybridge::bind_from(m, batch::kRuleBase, "DataConstraint");
+  pybridge::bind_from(m, batch::kConstants, {"ConstraintKind", "ConstraintName"});
+  pybridge::bind_from(m, batch::kRuleToolkit, "get_processed_key");
+
+  pybridge::ClassBuilder builder(m, "CategoricalDistributionConstraint",
+                                 py::make_tuple(m.attr("DataConstraint")));
+  // Like a method written in Python, super() starts after this very class in the MRO.
+  py::object cls = builder.type();
+  builder.def("__init__", [cls](py::object self) { init(self, cls); })
+      .def("learn_constraints", &learn_constraints, py::arg("column"), py::arg("training_data"))
+      .def("_check_violations", &check, py::arg("payload"), py::arg("result_df"))
+      .def("to_json", &to_json)
+      .def(
+          "from_json",
+          [cls](py::object self, py::object json_obj) { from_json(self, cls, json_obj); },
+          py::arg("json_obj"))
+      .finish();
+}
