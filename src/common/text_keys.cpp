@@ -108,11 +108,4 @@ std::optional<std::vector<std::int32_t>> KeyMatcher::match(py::handle series) co
   return std::nullopt;
 }
 
-py::array bool_array(const std::vector<std::uint8_t>& marks) {
-  py::array_t<bool> out(static_cast<py::ssize_t>(marks.size()));
-  bool* data = out.mutable_data();
-  for (std::size_t i = 0; i < marks.size(); ++i) data[i] = marks[i] != 0;
-  return std::move(out);
-}
-
 }  // namespace common

@@ -28,7 +28,4 @@ class KeyMatcher {
   pybind11::dict by_text_;  // key text -> position; looked up with each str's cached hash
 };
 
-// A numpy bool array over `marks`.
-pybind11::array bool_array(const std::vector<std::uint8_t>& marks);
-
 }  // namespace common

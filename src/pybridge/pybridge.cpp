@@ -1,6 +1,8 @@
 #include "pybridge/pybridge.hpp"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace pybridge {
 
@@ -133,6 +135,19 @@ bool equals(py::handle a, py::handle b) {
   return r == 1;
 }
 
+std::pair<py::object, py::object> unpack_two(py::handle value) {
+  std::vector<py::object> items;
+  for (py::handle item : py::iter(value)) {
+    items.push_back(py::reinterpret_borrow<py::object>(item));
+    if (items.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  }
+  if (items.size() < 2) {
+    raise(PyExc_ValueError,
+          "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+  }
+  return {items[0], items[1]};
+}
+
 py::object get_logger(const std::string& name) {
   return py::module_::import("logging").attr("getLogger")(name);
 }
@@ -145,6 +160,13 @@ py::array column_values(py::handle series) {
   return py::array::ensure(py::hasattr(series, "to_numpy")
                                ? series.attr("to_numpy")()
                                : py::reinterpret_borrow<py::object>(series));
+}
+
+py::array bool_array(const std::vector<std::uint8_t>& marks) {
+  py::array_t<bool> out(static_cast<py::ssize_t>(marks.size()));
+  bool* data = out.mutable_data();
+  for (std::size_t i = 0; i < marks.size(); ++i) data[i] = marks[i] != 0;
+  return std::move(out);
 }
 
 }  // namespace pybridge

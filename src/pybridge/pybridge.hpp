@@ -7,9 +7,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace pybridge {
 
@@ -129,6 +131,9 @@ double as_double(py::handle value);
 // `a == b` under the host's equality (rich comparison, then truth).
 bool equals(py::handle a, py::handle b);
 
+// `a, b = value`: exactly two items, else the host's ValueError with its own message.
+std::pair<py::object, py::object> unpack_two(py::handle value);
+
 // ---------------------------------------------------------------------------------------------
 // Logging and warnings
 py::object get_logger(const std::string& name);
@@ -149,6 +154,9 @@ struct BufferView {
 // The values of a pandas Series (or any array-like) as a numpy array, without copying when pandas
 // can hand out its own buffer.
 py::array column_values(py::handle series);
+
+// A new numpy bool array holding `marks` (non-zero is true).
+py::array bool_array(const std::vector<std::uint8_t>& marks);
 
 // Views `array` as T when its dtype is exactly T's and it is one-dimensional and contiguous.
 template <typename T>

@@ -32,7 +32,7 @@ py::object unknown_marks(const py::object& column, const py::list& key_texts) {
       py::gil_scoped_release release;
       kvcore::mark_unmatched(matched->data(), matched->size(), marks.data());
     }
-    return global("pd").attr("Series")(common::bool_array(marks),
+    return global("pd").attr("Series")(pybridge::bool_array(marks),
                                        py::arg("index") = column.attr("index"));
   }
   return unknown_marks_pandas(column, key_texts);

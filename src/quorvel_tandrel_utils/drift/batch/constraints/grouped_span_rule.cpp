@@ -2,10 +2,12 @@
 // source column, the value ranges its rows take in a continuous target column; a payload row of a
 // learnt category violates it when its target lies outside every (widened) range of the category.
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "common/batch_modules.hpp"
+#include "common/bucket_ranges.hpp"
 #include "common/text_keys.hpp"
 #include "pybridge/pybridge.hpp"
 
@@ -60,14 +62,8 @@ void learn_constraints(py::object self, py::object source, py::object target,
   }
   if (categories.empty()) return;
 
-  py::str bucket_col = py::str("{}_buckets").format(target_name);
-  py::object splits = target.attr("splits");
-  py::list split_values =
-      py::hasattr(splits, "tolist") ? py::list(splits.attr("tolist")()) : py::list(splits);
-  py::list buckets;
-  for (std::size_t i = 0; i + 1 < split_values.size(); ++i) {
-    buckets.append(py::make_tuple(split_values[i], split_values[i + 1]));
-  }
+  py::str bucket_col = common::bucket_column(target_name);
+  py::list intervals = common::bucket_intervals(target.attr("splits"));
 
   // One Spark job; only one row per (category, bucket) comes back to this process.
   py::list order;
@@ -75,25 +71,15 @@ void learn_constraints(py::object self, py::object source, py::object target,
   order.append(bucket_col);
   py::list subset;
   subset.append(bucket_col);
-  py::object ranges_df =
+  py::object counts_df =
       training_data.attr("where")(training_data[source_name].attr("isin")(categories))
           .attr("groupBy")(source_name, bucket_col)
           .attr("count")()
           .attr("dropna")(py::arg("subset") = subset)
           .attr("sort")(order)
           .attr("toPandas")();
-
-  if (pybridge::truthy(target.attr("is_tails_discarded"))) {
-    // The first and last buckets hold the discarded tails: drop them and renumber the rest.
-    py::int_ last(static_cast<Py_ssize_t>(buckets.size()) - 1);
-    buckets = py::list(buckets[py::slice(1, static_cast<Py_ssize_t>(buckets.size()) - 1, 1)]);
-    py::object index = ranges_df[bucket_col];
-    py::object keep = (index.attr("__ne__")(0)) & (index.attr("__ne__")(last));
-    ranges_df = ranges_df.attr("loc")[keep];
-    py::dict renumbered;
-    renumbered[bucket_col] = py::object(ranges_df[bucket_col]) - py::int_(1);
-    ranges_df = ranges_df.attr("assign")(**renumbered);
-  }
+  std::tie(intervals, counts_df) =
+      common::without_tail_buckets(target, intervals, counts_df, bucket_col);
 
   py::dict ranges;
   content["ranges"] = ranges;
@@ -101,22 +87,11 @@ void learn_constraints(py::object self, py::object source, py::object target,
   py::object merge = global("merge_ranges");
   py::object processed_key = global("get_processed_key");
   py::object is_integer = target.attr("is_integer");
-  py::object groups = ranges_df.attr("groupby")(source_name, py::arg("sort") = false);
-  for (py::handle group : groups) {
+  // Categories in the order of their first rows, which the sort made ascending.
+  for (py::handle group : counts_df.attr("groupby")(source_name, py::arg("sort") = false)) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(group);
-    py::object rows = pair[1];
-    py::list bucket_ids = rows[bucket_col].attr("tolist")();
-    py::list counts = rows["count"].attr("tolist")();
-    py::list category_ranges;
-    for (std::size_t i = 0; i < bucket_ids.size(); ++i) {
-      category_ranges.append(range_cls(py::arg("bounds") = buckets[py::int_(bucket_ids[i])],
-                                       py::arg("count") = py::int_(counts[i])));
-    }
-    py::list merged =
-        merge(category_ranges, py::arg("is_integer") = is_integer, py::arg("discard") = true);
-    py::list records;
-    for (py::handle r : merged) records.append(r.attr("to_json")());
-    ranges[processed_key(pair[0])] = records;
+    ranges[processed_key(pair[0])] =
+        common::merged_range_records(pair[1], bucket_col, intervals, is_integer, range_cls, merge);
   }
   self.attr("constraint_learned") = true;
 }
@@ -128,20 +103,6 @@ struct KeyRanges {
   py::object key;
   std::vector<std::pair<py::object, py::object>> limits;  // (lower, upper) per range record
 };
-
-std::pair<py::object, py::object> unpack_two(const py::object& value) {
-  std::vector<py::object> items;
-  for (py::handle item : py::iter(value)) {
-    items.push_back(py::reinterpret_borrow<py::object>(item));
-    if (items.size() > 2)
-      pybridge::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  }
-  if (items.size() < 2) {
-    pybridge::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
-                                          std::to_string(items.size()) + ")");
-  }
-  return {items[0], items[1]};
-}
 
 void or_into_result(const py::object& result_df, const py::object& id, const py::object& marks) {
   py::object aligned =
@@ -161,78 +122,27 @@ void apply_pandas(const std::vector<KeyRanges>& keys, const py::object& source,
   }
 }
 
-bool numeric_target(const py::object& target) {
-  py::object dtype = target.attr("dtype");
-  if (!py::isinstance<py::dtype>(dtype)) return false;
-  py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
-  if (!pybridge::truthy(dt.attr("isnative"))) return false;
-  // float32 values meet a float limit in float32 arithmetic under numpy's rules; keep those on the
-  // pandas route.
-  return (dt.kind() == 'f' && dt.itemsize() == 8) || dt.kind() == 'i' || dt.kind() == 'u';
-}
-
-template <typename T>
-void mark_target(const py::array& values, const std::vector<std::int32_t>& key_of_row,
-                 const std::vector<std::vector<kvcore::Limits>>& limits,
-                 std::vector<std::uint8_t>& marks) {
-  auto typed = py::array_t<T, py::array::c_style>::ensure(values);
-  const T* data = typed.data();
-  py::gil_scoped_release release;
-  kvcore::mark_outside_ranges(key_of_row.data(), data, marks.size(), limits, marks.data());
-}
-
 // One pass over the rows; false when the columns or limits have no route with identical verdicts.
 bool apply_fast(const std::vector<KeyRanges>& keys, const py::object& source,
                 const py::object& target, const py::object& result_df, const py::object& id) {
-  if (!numeric_target(target)) return false;
   std::vector<py::object> texts;
-  std::vector<std::vector<kvcore::Limits>> limits;
+  std::vector<std::vector<std::pair<py::object, py::object>>> limits;
   for (const KeyRanges& kr : keys) {
-    std::vector<kvcore::Limits> key_limits;
+    // A key that is not a text never equals the payload's texts; its limits still must be floats
+    // for the verdicts of the other keys to be exact.
     for (const auto& [lower, upper] : kr.limits) {
       if (!PyFloat_Check(lower.ptr()) || !PyFloat_Check(upper.ptr())) return false;
-      key_limits.push_back({PyFloat_AS_DOUBLE(lower.ptr()), PyFloat_AS_DOUBLE(upper.ptr())});
     }
-    // A key that is not a text never equals the payload's texts.
     if (!PyUnicode_Check(kr.key.ptr())) continue;
     texts.push_back(pybridge::str(kr.key));
-    limits.push_back(std::move(key_limits));
+    limits.push_back(kr.limits);
   }
   auto key_of_row = common::KeyMatcher(texts).match(source);
   if (!key_of_row) return false;
-
-  py::array values = py::array::ensure(target.attr("to_numpy")());
-  if (!values || values.ndim() != 1 ||
-      static_cast<std::size_t>(values.size()) != key_of_row->size()) {
-    return false;
-  }
-  std::vector<std::uint8_t> marks(key_of_row->size(), 0);
-  py::dtype dt = values.dtype();
-  const char kind = dt.kind();
-  const auto size = dt.itemsize();
-  if (kind == 'f')
-    mark_target<double>(values, *key_of_row, limits, marks);
-  else if (kind == 'i' && size == 8)
-    mark_target<std::int64_t>(values, *key_of_row, limits, marks);
-  else if (kind == 'i' && size == 4)
-    mark_target<std::int32_t>(values, *key_of_row, limits, marks);
-  else if (kind == 'i' && size == 2)
-    mark_target<std::int16_t>(values, *key_of_row, limits, marks);
-  else if (kind == 'i' && size == 1)
-    mark_target<std::int8_t>(values, *key_of_row, limits, marks);
-  else if (kind == 'u' && size == 8)
-    mark_target<std::uint64_t>(values, *key_of_row, limits, marks);
-  else if (kind == 'u' && size == 4)
-    mark_target<std::uint32_t>(values, *key_of_row, limits, marks);
-  else if (kind == 'u' && size == 2)
-    mark_target<std::uint16_t>(values, *key_of_row, limits, marks);
-  else if (kind == 'u' && size == 1)
-    mark_target<std::uint8_t>(values, *key_of_row, limits, marks);
-  else
-    return false;
-
+  auto marks = common::mark_outside(*key_of_row, target, limits);
+  if (!marks) return false;
   if (!keys.empty()) {
-    py::object series = global("pd").attr("Series")(common::bool_array(marks),
+    py::object series = global("pd").attr("Series")(pybridge::bool_array(*marks),
                                                     py::arg("index") = source.attr("index"));
     or_into_result(result_df, id, series);
   }
@@ -258,11 +168,7 @@ void check(py::object self, py::object payload, py::object result_df) {
   try {
     for (py::handle item : ranges.attr("items")()) {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-      KeyRanges kr{pair[0], {}};
-      for (py::handle record : pair[1]) {
-        kr.limits.push_back(unpack_two(limits_of(record["min"], record["max"])));
-      }
-      keys.push_back(std::move(kr));
+      keys.push_back(KeyRanges{pair[0], common::range_limits(pair[1], limits_of)});
     }
   } catch (py::error_already_set&) {
     // Categories before the faulty record have marked their rows, as a category-by-category

@@ -1,0 +1,45 @@
+// Category pairs of two columns that occur far less often than the columns' own shares predict.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace kvcore {
+
+// Rows of training data holding source category `source` together with target category `target`
+// (positions into the two columns' category lists).
+struct PairCount {
+  std::int32_t source;
+  std::int32_t target;
+  double rows;
+};
+
+struct RarePairRule {
+  // Only pairs that independence predicts at least this many rows for are judged: the absence of a
+  // pair expected once or twice says nothing.
+  double min_expected_rows;
+  // A judged pair is rare when it holds at most this share of its predicted rows.
+  double max_observed_share;
+};
+
+// The rare pairs, in ascending (source, target) order. A pair's predicted rows are
+// (rows of all observed pairs) x (source share) x (target share), the shares taken from the
+// per-column category counts.
+std::vector<std::pair<std::int32_t, std::int32_t>> find_rare_pairs(
+    const std::vector<double>& source_counts, const std::vector<double>& target_counts,
+    const std::vector<PairCount>& observed, RarePairRule rule);
+
+// A pair as one key of a pair set.
+inline std::int64_t pair_key(std::int32_t source, std::int32_t target) {
+  return (static_cast<std::int64_t>(source) << 32) | static_cast<std::uint32_t>(target);
+}
+
+// marks[i] = 1 where row i's (source, target) positions form a pair of `pairs`; rows with a
+// position of -1 (a category without a key) are never marked.
+void mark_pairs(const std::int32_t* source, const std::int32_t* target, std::size_t n,
+                const std::unordered_set<std::int64_t>& pairs, std::uint8_t* marks);
+
+}  // namespace kvcore

@@ -1,0 +1,46 @@
+#include "kvcore/pairs.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::int32_t, std::int32_t>>;
+
+TEST(RarePairs, AbsentAndScarcePairsOfExpectedSize) {
+  // Two sources (600 and 400 rows) and two targets (500 and 500): independence predicts 300, 300,
+  // 200 and 200 rows. Pair (0, 1) is absent, (1, 0) holds 5 of its predicted 200 (2.5 %).
+  std::vector<kvcore::PairCount> observed{{0, 0, 600}, {1, 0, 5}, {1, 1, 395}};
+  const Pairs rare = kvcore::find_rare_pairs({600, 400}, {500, 500}, observed, {10.0, 0.05});
+  EXPECT_EQ(rare, (Pairs{{0, 1}, {1, 0}}));
+}
+
+TEST(RarePairs, SmallExpectationsAreNotJudged) {
+  // The minority target is predicted about 1 row with the minority source: its absence says
+  // nothing; with the majority source it is predicted about 9 rows, still below the floor of 10.
+  std::vector<kvcore::PairCount> observed{{0, 0, 900}, {1, 0, 90}, {0, 1, 10}};
+  EXPECT_TRUE(kvcore::find_rare_pairs({910, 90}, {990, 10}, observed, {10.0, 0.05}).empty());
+}
+
+TEST(RarePairs, ShareBoundaryIsInclusive) {
+  // Predicted rows of (0, 1): 1000 * 0.5 * 0.5 = 250; 12.5 rows is exactly 5 %.
+  std::vector<kvcore::PairCount> observed{
+      {0, 0, 237.5}, {0, 1, 12.5}, {1, 0, 262.5}, {1, 1, 487.5}};
+  EXPECT_EQ(kvcore::find_rare_pairs({250, 250}, {500, 500}, observed, {10.0, 0.05}),
+            (Pairs{{0, 1}}));
+}
+
+TEST(RarePairs, NothingObservedNothingRare) {
+  EXPECT_TRUE(kvcore::find_rare_pairs({5, 5}, {5, 5}, {}, {1.0, 0.05}).empty());
+  EXPECT_TRUE(kvcore::find_rare_pairs({}, {}, {}, {1.0, 0.05}).empty());
+}
+
+TEST(MarkPairs, OnlyLearntPairsOfKnownCategories) {
+  const std::unordered_set<std::int64_t> pairs{kvcore::pair_key(0, 1), kvcore::pair_key(2, 0)};
+  const std::int32_t source[] = {0, 0, 2, -1, 2};
+  const std::int32_t target[] = {1, 0, 0, 1, -1};
+  std::uint8_t marks[5];
+  kvcore::mark_pairs(source, target, 5, pairs, marks);
+  EXPECT_EQ(std::vector<int>(marks, marks + 5), (std::vector<int>{1, 0, 1, 0, 0}));
+}
+
+}  // namespace

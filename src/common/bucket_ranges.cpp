@@ -1,0 +1,127 @@
+#include "common/bucket_ranges.hpp"
+
+#include <string>
+
+namespace common {
+
+namespace py = pybind11;
+
+py::str bucket_column(py::handle column_name) { return py::str("{}_buckets").format(column_name); }
+
+py::list bucket_intervals(py::handle splits) {
+  py::list values = py::hasattr(splits, "tolist")
+                        ? py::list(splits.attr("tolist")())
+                        : py::list(py::reinterpret_borrow<py::object>(splits));
+  py::list intervals;
+  for (std::size_t i = 0; i + 1 < values.size(); ++i) {
+    intervals.append(py::make_tuple(values[i], values[i + 1]));
+  }
+  return intervals;
+}
+
+std::pair<py::list, py::object> without_tail_buckets(py::handle target, py::list intervals,
+                                                     py::object counts_df, py::handle bucket_col) {
+  if (!pybridge::truthy(target.attr("is_tails_discarded"))) return {intervals, counts_df};
+  const auto n = static_cast<Py_ssize_t>(intervals.size());
+  py::list inner(intervals[py::slice(1, n - 1, 1)]);
+  py::object index = counts_df[bucket_col];
+  py::object keep = index.attr("__ne__")(0) & index.attr("__ne__")(py::int_(n - 1));
+  py::object kept = counts_df.attr("loc")[keep];
+  py::dict renumbered;
+  renumbered[bucket_col] = py::object(kept[bucket_col]) - py::int_(1);
+  return {inner, kept.attr("assign")(**renumbered)};
+}
+
+py::list merged_range_records(py::handle rows, py::handle bucket_col, const py::list& intervals,
+                              py::handle is_integer, py::handle range_cls,
+                              py::handle merge_ranges) {
+  py::list bucket_ids = rows[bucket_col].attr("tolist")();
+  py::list counts = rows["count"].attr("tolist")();
+  py::list ranges;
+  for (std::size_t i = 0; i < bucket_ids.size(); ++i) {
+    ranges.append(range_cls(py::arg("bounds") = intervals[py::int_(bucket_ids[i])],
+                            py::arg("count") = py::int_(counts[i])));
+  }
+  py::list merged =
+      merge_ranges(ranges, py::arg("is_integer") = is_integer, py::arg("discard") = true);
+  py::list records;
+  for (py::handle r : merged) records.append(r.attr("to_json")());
+  return records;
+}
+
+std::vector<std::pair<py::object, py::object>> range_limits(py::handle records,
+                                                            py::handle limits_of) {
+  std::vector<std::pair<py::object, py::object>> limits;
+  for (py::handle record : records) {
+    limits.push_back(pybridge::unpack_two(limits_of(record["min"], record["max"])));
+  }
+  return limits;
+}
+
+namespace {
+
+template <typename T>
+void mark_target(const py::array& values, const std::vector<std::int32_t>& key_of_row,
+                 const std::vector<std::vector<kvcore::Limits>>& limits,
+                 std::vector<std::uint8_t>& marks) {
+  auto typed = py::array_t<T, py::array::c_style>::ensure(values);
+  const T* data = typed.data();
+  py::gil_scoped_release release;
+  kvcore::mark_outside_ranges(key_of_row.data(), data, marks.size(), limits, marks.data());
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> mark_outside(
+    const std::vector<std::int32_t>& key_of_row, py::handle target,
+    const std::vector<std::vector<std::pair<py::object, py::object>>>& limits) {
+  py::object dtype = target.attr("dtype");
+  if (!py::isinstance<py::dtype>(dtype)) return std::nullopt;
+  py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
+  const char kind = dt.kind();
+  const auto size = dt.itemsize();
+  // float32 values meet a float limit in float32 arithmetic under numpy's rules; those stay on
+  // the pandas route.
+  const bool numeric = (kind == 'f' && size == 8) || kind == 'i' || kind == 'u';
+  if (!numeric || !pybridge::truthy(dt.attr("isnative"))) return std::nullopt;
+
+  std::vector<std::vector<kvcore::Limits>> bounds;
+  for (const auto& key_limits : limits) {
+    std::vector<kvcore::Limits> converted;
+    for (const auto& [lower, upper] : key_limits) {
+      if (!PyFloat_Check(lower.ptr()) || !PyFloat_Check(upper.ptr())) return std::nullopt;
+      converted.push_back({PyFloat_AS_DOUBLE(lower.ptr()), PyFloat_AS_DOUBLE(upper.ptr())});
+    }
+    bounds.push_back(std::move(converted));
+  }
+
+  py::array values = py::array::ensure(target.attr("to_numpy")());
+  if (!values || values.ndim() != 1 ||
+      static_cast<std::size_t>(values.size()) != key_of_row.size()) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> marks(key_of_row.size(), 0);
+  if (kind == 'f')
+    mark_target<double>(values, key_of_row, bounds, marks);
+  else if (kind == 'i' && size == 8)
+    mark_target<std::int64_t>(values, key_of_row, bounds, marks);
+  else if (kind == 'i' && size == 4)
+    mark_target<std::int32_t>(values, key_of_row, bounds, marks);
+  else if (kind == 'i' && size == 2)
+    mark_target<std::int16_t>(values, key_of_row, bounds, marks);
+  else if (kind == 'i' && size == 1)
+    mark_target<std::int8_t>(values, key_of_row, bounds, marks);
+  else if (kind == 'u' && size == 8)
+    mark_target<std::uint64_t>(values, key_of_row, bounds, marks);
+  else if (kind == 'u' && size == 4)
+    mark_target<std::uint32_t>(values, key_of_row, bounds, marks);
+  else if (kind == 'u' && size == 2)
+    mark_target<std::uint16_t>(values, key_of_row, bounds, marks);
+  else if (kind == 'u' && size == 1)
+    mark_target<std::uint8_t>(values, key_of_row, bounds, marks);
+  else
+    return std::nullopt;
+  return marks;
+}
+
+}  // namespace common

@@ -1,0 +1,49 @@
+// What the two range kinds of the batch path share: the intervals of a column's bucket column, the
+// removal of its discarded tail buckets, the merging of bucket counts into range records, and the
+// marking of target values that lie outside every widened range.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "kvcore/categories.hpp"
+#include "pybridge/pybridge.hpp"
+
+namespace common {
+
+// The name of the bucket column the learner adds for a continuous column.
+pybind11::str bucket_column(pybind11::handle column_name);
+
+// The intervals of `splits` as pairs (splits[i], splits[i + 1]); interval i is bucket index i.
+pybind11::list bucket_intervals(pybind11::handle splits);
+
+// When the target's tails were discarded its first and last buckets hold them: drops those
+// intervals and the rows of the grouped counts that fall into them, and renumbers the rest.
+// Returns the (intervals, counts frame) to learn from.
+std::pair<pybind11::list, pybind11::object> without_tail_buckets(pybind11::handle target,
+                                                                 pybind11::list intervals,
+                                                                 pybind11::object counts_df,
+                                                                 pybind11::handle bucket_col);
+
+// One Range per grouped row (the interval of its bucket, its row count), merged with
+// merge_ranges(ranges, is_integer=..., discard=True); returns the merged ranges' records.
+// `range_cls` and `merge_ranges` are the caller's module globals.
+pybind11::list merged_range_records(pybind11::handle rows, pybind11::handle bucket_col,
+                                    const pybind11::list& intervals, pybind11::handle is_integer,
+                                    pybind11::handle range_cls, pybind11::handle merge_ranges);
+
+// The (lower, upper) limits of each range record, as `limits_of(record["min"], record["max"])`
+// gives them, unpacked into exactly two values.
+std::vector<std::pair<pybind11::object, pybind11::object>> range_limits(pybind11::handle records,
+                                                                        pybind11::handle limits_of);
+
+// Marks (1) each row whose key is not kvcore::kNoKey and whose target value lies outside every
+// range of its key, in one pass. None when the target's dtype or the limits would not compare
+// exactly as pandas' between does (float32 targets compare in float32; non-float limits).
+std::optional<std::vector<std::uint8_t>> mark_outside(
+    const std::vector<std::int32_t>& key_of_row, pybind11::handle target,
+    const std::vector<std::vector<std::pair<pybind11::object, pybind11::object>>>& limits);
+
+}  // namespace common

@@ -1,0 +1,192 @@
+// The categorical-categorical distribution constraint of the batch path.
+//
+// If two categorical columns were independent, a pair of categories (a, b) would hold about
+// N x share(a) x share(b) of the N training rows that have both values. The constraint remembers
+// the pairs that training shows to be rare or absent against that prediction: pairs predicted at
+// least 10 rows (so that their absence means something) that hold at most 5 % of the predicted
+// rows. A payload row whose two categories form such a pair violates it; rows with a category that
+// training never saw, or without one of the values, do not (the categorical distribution
+// constraints of the single columns cover unseen categories).
+//
+// Content: {"source_column", "target_column", "rare_pairs": {source key: [target keys]}}, keys
+// made with get_processed_key, both levels in ascending category order.
+#include <unordered_set>
+#include <vector>
+
+#include "common/batch_modules.hpp"
+#include "common/text_keys.hpp"
+#include "kvcore/pairs.hpp"
+#include "pybridge/pybridge.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "quorvel_tandrel_utils.drift.batch.constraints.pair_frequency_rule";
+constexpr kvcore::RarePairRule kRareRule{10.0, 0.05};
+
+py::object global(const char* name) { return pybridge::global(kModule, name); }
+
+py::object str_type() {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+}
+
+void init(py::object self, py::object cls) {
+  pybridge::super_(cls, self).attr("__init__")(
+      global("ConstraintName").attr("CAT_CAT_DISTRIBUTION_CONSTRAINT"),
+      global("ConstraintKind").attr("TWO_COLUMN"));
+}
+
+std::vector<double> counts_of(const py::object& value_counts) {
+  return value_counts.attr("astype")("float64").attr("tolist")().cast<std::vector<double>>();
+}
+
+// Positions of `values` among the categories of `value_counts` (-1 for none).
+std::vector<std::int32_t> positions(const py::object& value_counts, const py::object& values) {
+  return value_counts.attr("index")
+      .attr("get_indexer")(values)
+      .attr("tolist")()
+      .cast<std::vector<std::int32_t>>();
+}
+
+void learn_constraints(py::object self, py::object source, py::object target,
+                       py::object training_data, py::object /*total_rows*/) {
+  py::object source_name = source.attr("name");
+  py::object target_name = target.attr("name");
+  py::list columns;
+  columns.append(source_name);
+  columns.append(target_name);
+  self.attr("columns") = columns;
+  self.attr("generate_id")();
+  py::object content = self.attr("content");
+  content["source_column"] = source_name;
+  content["target_column"] = target_name;
+
+  py::object source_counts = source.attr("value_counts");
+  py::object target_counts = target.attr("value_counts");
+  if (py::len(source_counts) == 0 || py::len(target_counts) == 0) return;
+
+  // One Spark job; one row per pair that occurs comes back to this process.
+  py::object observed_df = training_data.attr("groupBy")(source_name, target_name)
+                               .attr("count")()
+                               .attr("dropna")()
+                               .attr("toPandas")();
+  std::vector<std::int32_t> sources = positions(source_counts, observed_df[source_name]);
+  std::vector<std::int32_t> targets = positions(target_counts, observed_df[target_name]);
+  std::vector<double> rows = counts_of(observed_df["count"]);
+  std::vector<kvcore::PairCount> observed;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (sources[i] >= 0 && targets[i] >= 0) observed.push_back({sources[i], targets[i], rows[i]});
+  }
+
+  std::vector<std::pair<std::int32_t, std::int32_t>> rare;
+  {
+    std::vector<double> s = counts_of(source_counts);
+    std::vector<double> t = counts_of(target_counts);
+    py::gil_scoped_release release;
+    rare = kvcore::find_rare_pairs(s, t, observed, kRareRule);
+  }
+
+  py::object processed_key = global("get_processed_key");
+  py::list source_values = source_counts.attr("index").attr("tolist")();
+  py::list target_values = target_counts.attr("index").attr("tolist")();
+  py::dict rare_pairs;
+  for (const auto& [s, t] : rare) {
+    py::object key = processed_key(source_values[static_cast<std::size_t>(s)]);
+    if (!rare_pairs.contains(key)) rare_pairs[key] = py::list();
+    rare_pairs[key].cast<py::list>().append(
+        processed_key(target_values[static_cast<std::size_t>(t)]));
+  }
+  content["rare_pairs"] = rare_pairs;
+  self.attr("constraint_learned") = !rare_pairs.empty();
+}
+
+// The pandas route: the two columns as texts, tested as pairs against the learnt pairs.
+py::object pair_marks_pandas(const py::object& source, const py::object& target,
+                             const py::object& rare_pairs) {
+  py::list pairs;
+  for (auto item : py::reinterpret_borrow<py::dict>(rare_pairs)) {
+    for (py::handle t : item.second) pairs.append(py::make_tuple(item.first, t));
+  }
+  py::object pd = global("pd");
+  py::list arrays;
+  arrays.append(source.attr("astype")(str_type()));
+  arrays.append(target.attr("astype")(str_type()));
+  py::object found = pd.attr("MultiIndex").attr("from_arrays")(arrays).attr("isin")(pairs);
+  return pd.attr("Series")(found, py::arg("index") = source.attr("index"));
+}
+
+void check(py::object self, py::object payload, py::object result_df) {
+  py::object rare_pairs = self.attr("content")["rare_pairs"];
+  py::object columns = self.attr("columns");
+  py::object source = payload[columns[py::int_(0)]];
+  py::object target = payload[columns[py::int_(1)]];
+
+  std::vector<py::object> source_texts;
+  std::vector<py::object> target_texts;
+  py::dict target_position;
+  std::unordered_set<std::int64_t> pairs;
+  bool all_texts = true;
+  for (auto item : py::reinterpret_borrow<py::dict>(rare_pairs)) {
+    all_texts = all_texts && PyUnicode_Check(item.first.ptr());
+    const auto s = static_cast<std::int32_t>(source_texts.size());
+    source_texts.push_back(pybridge::str(item.first));
+    for (py::handle t : item.second) {
+      all_texts = all_texts && PyUnicode_Check(t.ptr());
+      py::str text = pybridge::str(t);
+      if (!target_position.contains(text)) {
+        target_position[text] = py::int_(target_texts.size());
+        target_texts.push_back(text);
+      }
+      pairs.insert(kvcore::pair_key(s, target_position[text].cast<std::int32_t>()));
+    }
+  }
+
+  py::object marks;
+  std::optional<std::vector<std::int32_t>> s_pos, t_pos;
+  if (all_texts && (s_pos = common::KeyMatcher(source_texts).match(source)) &&
+      (t_pos = common::KeyMatcher(target_texts).match(target))) {
+    std::vector<std::uint8_t> found(s_pos->size());
+    {
+      py::gil_scoped_release release;
+      kvcore::mark_pairs(s_pos->data(), t_pos->data(), found.size(), pairs, found.data());
+    }
+    marks = global("pd").attr("Series")(pybridge::bool_array(found),
+                                        py::arg("index") = source.attr("index"));
+  } else {
+    marks = pair_marks_pandas(source, target, rare_pairs);
+  }
+  // Rows the base dropped for a missing value form no pair.
+  result_df[self.attr("id")] =
+      marks.attr("reindex")(result_df.attr("index"), py::arg("fill_value") = false);
+}
+
+py::dict to_json(py::object self) {
+  py::dict record;
+  record["name"] = self.attr("name").attr("value");
+  record["id"] = self.attr("id");
+  record["kind"] = self.attr("kind").attr("value");
+  record["columns"] = self.attr("columns");
+  record["content"] = self.attr("content");
+  return record;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(pair_frequency_rule, m) {
+  m.attr("pd") = py::module_::import("pandas");
+  pybridge::bind_from(m, batch::kColumn, "DataColumn");
+  pybridge::bind_from(m, batch::kRuleBase, "DataConstraint");
+  pybridge::bind_from(m, batch::kConstants, {"ConstraintKind", "ConstraintName"});
+  pybridge::bind_from(m, batch::kRuleToolkit, "get_processed_key");
+
+  pybridge::ClassBuilder builder(m, "CatCatDistributionConstraint",
+                                 py::make_tuple(m.attr("DataConstraint")));
+  py::object cls = builder.type();
+  builder.def("__init__", [cls](py::object self) { init(self, cls); })
+      .def("learn_constraints", &learn_constraints, py::arg("source_column"),
+           py::arg("target_column"), py::arg("training_data"), py::arg("total_rows"))
+      .def("_check_violations", &check, py::arg("payload"), py::arg("result_df"))
+      .def("to_json", &to_json)
+      .finish();
+}
