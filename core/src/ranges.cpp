@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace kvcore {
@@ -65,6 +66,23 @@ std::optional<std::vector<MergedRange>> merge_ranges(const RangeInputs& in, doub
                  result.end());
   }
   return result;
+}
+
+}  // namespace kvcore
+
+namespace kvcore {
+
+bool repair_bucket_splits(std::vector<double>& splits, bool tails_discarded) {
+  const std::size_t n = splits.size();
+  if (tails_discarded && n >= 2) {
+    if (!(splits[0] < splits[1])) splits[0] = -std::numeric_limits<double>::infinity();
+    if (!(splits[n - 1] > splits[n - 2])) splits[n - 1] = std::numeric_limits<double>::infinity();
+  }
+  if (n < 3) return false;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (!(splits[i - 1] < splits[i])) return false;  // NaN included
+  }
+  return true;
 }
 
 }  // namespace kvcore

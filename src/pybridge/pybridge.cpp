@@ -109,6 +109,8 @@ double as_double(py::handle value) {
   return d;
 }
 
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
 py::str str(py::handle value) { return py::str(value); }
 
 py::str repr(py::handle value) { return py::repr(value); }

@@ -5,6 +5,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -119,6 +120,8 @@ py::object super_(py::handle cls, py::handle self);
 
 // ---------------------------------------------------------------------------------------------
 // Python's own built-ins
+// A built-in by name (`float`, `int`, `str`, ...), e.g. for `astype`.
+py::object builtin(const char* name);
 py::str str(py::handle value);
 py::str repr(py::handle value);
 py::list sorted(py::handle iterable, py::handle key = py::handle());

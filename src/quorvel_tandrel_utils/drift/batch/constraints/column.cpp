@@ -138,9 +138,8 @@ void set_numeric_stats(py::object self, py::object max_bins, py::object tail_dis
   py::object np = global("np");
   const bool is_integer = pybridge::truthy(self.attr("is_integer"));
   if (is_integer) {
-    py::object width = np.attr("ceil")(s.attr("loc")["bin_width"])
-                           .attr("astype")(py::reinterpret_borrow<py::object>(
-                               reinterpret_cast<PyObject*>(&PyLong_Type)));
+    py::object width =
+        np.attr("ceil")(s.attr("loc")["bin_width"]).attr("astype")(pybridge::builtin("int"));
     self.attr("bin_width") = width;
     // Integer boundaries, so that the learnt ranges of an integer column hold whole numbers.
     self.attr("splits") =

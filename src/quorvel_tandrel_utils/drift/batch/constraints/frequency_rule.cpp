@@ -18,8 +18,7 @@ py::object global(const char* name) { return pybridge::global(kModule, name); }
 
 // The marks of the payload values whose text is none of the key texts, as pandas computes them.
 py::object unknown_marks_pandas(const py::object& column, const py::list& key_texts) {
-  py::object as_text = column.attr("astype")(
-      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+  py::object as_text = column.attr("astype")(pybridge::builtin("str"));
   return ~as_text.attr("isin")(key_texts);
 }
 

@@ -22,10 +22,6 @@ constexpr double kMinCategoryShare = 0.02;
 
 py::object global(const char* name) { return pybridge::global(kModule, name); }
 
-py::object str_type() {
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-}
-
 void init(py::object self, py::object cls) {
   pybridge::super_(cls, self).attr("__init__")(
       global("ConstraintName").attr("CAT_NUM_RANGE_CONSTRAINT"),
@@ -114,7 +110,7 @@ void or_into_result(const py::object& result_df, const py::object& id, const py:
 void apply_pandas(const std::vector<KeyRanges>& keys, const py::object& source,
                   const py::object& target, const py::object& result_df, const py::object& id) {
   for (const KeyRanges& kr : keys) {
-    py::object condition = source.attr("astype")(str_type()).attr("__eq__")(kr.key);
+    py::object condition = source.attr("astype")(pybridge::builtin("str")).attr("__eq__")(kr.key);
     for (const auto& [lower, upper] : kr.limits) {
       condition = condition & ~target.attr("between")(lower, upper, py::arg("inclusive") = "both");
     }

@@ -27,10 +27,6 @@ constexpr kvcore::RarePairRule kRareRule{10.0, 0.05};
 
 py::object global(const char* name) { return pybridge::global(kModule, name); }
 
-py::object str_type() {
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-}
-
 void init(py::object self, py::object cls) {
   pybridge::super_(cls, self).attr("__init__")(
       global("ConstraintName").attr("CAT_CAT_DISTRIBUTION_CONSTRAINT"),
@@ -110,8 +106,8 @@ py::object pair_marks_pandas(const py::object& source, const py::object& target,
   }
   py::object pd = global("pd");
   py::list arrays;
-  arrays.append(source.attr("astype")(str_type()));
-  arrays.append(target.attr("astype")(str_type()));
+  arrays.append(source.attr("astype")(pybridge::builtin("str")));
+  arrays.append(target.attr("astype")(pybridge::builtin("str")));
   py::object found = pd.attr("MultiIndex").attr("from_arrays")(arrays).attr("isin")(pairs);
   return pd.attr("Series")(found, py::arg("index") = source.attr("index"));
 }

@@ -41,8 +41,7 @@ void check_violations(py::object self, py::object payload, py::object result_df)
   py::object payload_df = self.attr("_DataConstraint__preprocess")(payload);
   if (py::len(payload_df) > 0) self.attr("_check_violations")(payload_df, result_df);
   py::object id = self.attr("id");
-  py::object as_int = result_df[id].attr("astype")(
-      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)));
+  py::object as_int = result_df[id].attr("astype")(pybridge::builtin("int"));
   result_df[id] = as_int;
 }
 

@@ -1,0 +1,610 @@
+// The batch constraint learner: the summary statistics frame, the column statistics stage, the
+// bucket columns, the single-column and two-column stages, and the learning road that runs them
+// on a Spark training frame.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/batch_modules.hpp"
+#include "kvcore/ranges.hpp"
+#include "pybridge/pybridge.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "quorvel_tandrel_utils.drift.batch.constraints.learner";
+
+// Texts of the log and of the progress callback.
+constexpr const char* kNumericalColumnsLog = "******** Numerical Columns [{}]: {} ********";
+constexpr const char* kSummaryStatsDone = "Data Drift: Summary Stats Calculated";
+constexpr const char* kCountingRows = "[SPARK-OP] Counting rows in training data.";
+constexpr const char* kRowsCounted = "[SPARK-OP] {} rows in training data.";
+constexpr const char* kAddingBuckets = "Adding bucketed columns to training data";
+constexpr const char* kBucketAdded = " - Added column {} buckets transformation.";
+constexpr const char* kDistinctCounting =
+    "[SPARK-OP] Calculating approx distinct count in feature columns.";
+constexpr const char* kDistinctCounted =
+    "[SPARK-OP] Calculated approx distinct count in feature columns. {}";
+constexpr const char* kComputingStats = "Computing stats for column: {}";
+constexpr const char* kColumnStatsDone = "Data Drift: Column Stats calculated.";
+constexpr const char* kRatioReason =
+    "The number of unique values[{}] is too high for total count [{}].";
+constexpr const char* kCountReason = "The number of unique values[{}] is too high.";
+constexpr const char* kReduceAdvice =
+    " Try to reduce the number of unique values in the column or ";
+constexpr const char* kRaiseThreshold = "increase the categorical_unique_threshold [{}].";
+constexpr const char* kRaiseMaximum = "increase the max_distinct_categories [{}].";
+constexpr const char* kThresholdRange = "categorical_unique_threshold must be between 0 and 1";
+constexpr const char* kMaximumRange = "max_distinct_categories must be greater than 0";
+constexpr const char* kColumnHeader = "(#/total) : Column,Constraint,Time(ms)";
+constexpr const char* kColumnLine = "({}/{}) : {},{},{}";
+constexpr const char* kPairHeader = "(#/total) : SourceColumn,TargetColumn,Constraint,Time(ms)";
+constexpr const char* kPairLine = "({}/{}) : {},{},{},{}";
+constexpr const char* kCatNumColumnsLog = "******** CatNum Range Columns [{}]: {} ********";
+constexpr const char* kCatCatColumnsLog = "******** CatCat Distribution Columns [{}]: {} ********";
+constexpr const char* kSkippingPair =
+    "Skipping combination '{}' from constraint learning process as it has {} unique values.";
+constexpr const char* kProcessed = "Data Drift: ({}/{}) {} columns processed";
+constexpr const char* kEmptyTrainingData =
+    "The training data has no rows: there is nothing to learn constraints from.";
+constexpr const char* kUnusableBuckets =
+    "The bucket boundaries {} do not form two or more increasing buckets. Skipped learning.";
+
+constexpr const char* kColStatsDoc = "Class to compute column information from training data";
+constexpr const char* kSingleDoc = "Class to learn single column constraints from training data";
+constexpr const char* kTwoDoc = "Class to learn two column constraints from training data";
+constexpr const char* kSingleLearnDoc = "Learns/mines single column constraints from a dataset";
+constexpr const char* kTwoLearnDoc =
+    "Method that learns/mines two column constraints from training data";
+
+constexpr int kProgressEvery = 5;
+
+py::object global(const char* name) { return pybridge::global(kModule, name); }
+
+void log_info(const py::object& message) { global("logger").attr("info")(message); }
+
+template <typename... Args>
+py::str format(const char* pattern, Args&&... args) {
+  return py::str(pattern).format(std::forward<Args>(args)...);
+}
+
+void report(const py::object& self, const py::object& status) {
+  self.attr("callback")(py::arg("status") = status);
+}
+
+double now_ms() { return global("time").attr("time")().cast<double>() * 1000.0; }
+
+bool is_counted_type(const py::handle& dtype) {
+  py::object types = global("ColumnType");
+  return pybridge::equals(dtype, types.attr("CATEGORICAL")) ||
+         pybridge::equals(dtype, types.attr("NUMERIC_DISCRETE"));
+}
+
+void check_lists(const py::object& feature_columns, const py::object& categorical_columns) {
+  pybridge::check_exact_type(feature_columns, &PyList_Type, "feature_columns");
+  pybridge::check_exact_type(categorical_columns, &PyList_Type, "categorical_columns");
+}
+
+// A default of a new empty list per call, as the stored learning parameters must not share one.
+struct FreshList {
+  py::object marker = py::module_::import("builtins").attr("object")();
+  py::object take(py::object value) const { return value.is(marker) ? py::list() : value; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// DataConstraintLearner
+
+void learner_init(py::object self, py::object training_data, py::object feature_columns,
+                  py::object categorical_columns, py::object callback) {
+  check_lists(feature_columns, categorical_columns);
+  self.attr("training_data") = training_data;
+  self.attr("feature_columns") = pybridge::sorted(feature_columns);
+  self.attr("categorical_columns") = pybridge::sorted(categorical_columns);
+  self.attr("callback") = callback;
+  py::list categorical = self.attr("categorical_columns");
+  py::list numerical;
+  for (py::handle name : self.attr("feature_columns")) {
+    if (!categorical.contains(name)) numerical.append(name);
+  }
+  self.attr("numerical_columns") = pybridge::sorted(numerical);
+  py::list listed = self.attr("numerical_columns");
+  log_info(format(kNumericalColumnsLog, listed.size(), listed));
+}
+
+py::object compute_summary_df(py::object self, py::object tail_discard_threshold) {
+  py::float_ threshold(pybridge::as_double(tail_discard_threshold));
+  py::list numerical = self.attr("numerical_columns");
+  py::object pd = global("pd");
+  if (numerical.empty()) return pd.attr("DataFrame")();
+
+  py::object tabulate = py::module_::import("tabulate").attr("tabulate");
+  py::list statistics;
+  for (const char* label : {"count", "mean", "stddev", "min", "25%", "50%", "75%", "max"}) {
+    statistics.append(label);
+  }
+  for (py::handle label : global("get_tail_thresholds")(threshold)) statistics.append(label);
+
+  // One Spark job for every statistic of every numerical column.
+  py::object frame = self.attr("training_data")
+                         .attr("select")(numerical)
+                         .attr("summary")(statistics)
+                         .attr("toPandas")()
+                         .attr("set_index")("summary")
+                         .attr("astype")(pybridge::builtin("float"));
+  py::object loc = frame.attr("loc");
+  py::object np = global("np");
+  auto row = [&](const char* label) { return py::object(loc[py::str(label)]); };
+  auto log_frame = [&]() {
+    log_info(py::str("\n") + py::str(tabulate(frame, py::arg("headers") = frame.attr("columns"))));
+  };
+  loc[py::str("width")] = row("max") - row("min");
+  loc[py::str("iqr")] = row("75%") - row("25%");
+  loc[py::str("bin_width")] = (py::float_(2.0) * row("iqr")) /
+                              np.attr("power")(row("count"), py::float_(1.0 / 3.0)) /
+                              py::float_(3.0);
+  log_frame();
+  loc[py::str("bins")] = row("width") / row("bin_width");
+  loc[py::str("expected")] = np.attr("round")(row("count") / (py::float_(10.0) * row("bins")));
+  log_frame();
+  return frame;
+}
+
+// The boundaries handed to Spark's Bucketizer: the column's splits, repaired so that a bucketizer
+// accepts them, or none when they cannot form two increasing buckets.
+py::object bucketizer_splits(const py::object& column) {
+  std::vector<double> splits;
+  for (py::handle boundary : column.attr("splits")) {
+    splits.push_back(pybridge::as_double(boundary));
+  }
+  if (!kvcore::repair_bucket_splits(splits, pybridge::truthy(column.attr("is_tails_discarded")))) {
+    return py::none();
+  }
+  return py::cast(splits);
+}
+
+py::object learn_constraints(py::object self, py::object enable_two_col_learner,
+                             py::object categorical_unique_threshold,
+                             py::object max_distinct_categories, py::object max_ranges_modifier,
+                             py::object tail_discard_threshold, py::object user_overrides) {
+  py::float_ unique_threshold(pybridge::as_double(categorical_unique_threshold));
+  py::float_ tail_threshold(pybridge::as_double(tail_discard_threshold));
+
+  self.attr("summary_df") = self.attr("_DataConstraintLearner__compute_summary_df")(tail_threshold);
+  report(self, py::str(kSummaryStatsDone));
+  py::object constraint_set = global("DataConstraintSet")();
+  self.attr("constraint_set") = constraint_set;
+  constraint_set.attr("summary_stats") = self.attr("summary_df");
+
+  log_info(py::str(kCountingRows));
+  py::object total_rows = self.attr("training_data").attr("count")();
+  log_info(format(kRowsCounted, total_rows));
+
+  global("ColStatsComputer")(constraint_set, self.attr("training_data"), self.attr("summary_df"),
+                             self.attr("feature_columns"), self.attr("categorical_columns"),
+                             self.attr("callback"))
+      .attr("compute_stats")(total_rows, unique_threshold, max_distinct_categories,
+                             max_ranges_modifier, tail_threshold);
+
+  log_info(py::str(kAddingBuckets));
+  for (py::handle item : constraint_set.attr("columns").attr("items")()) {
+    py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+    py::object name = entry[0];
+    py::object column = entry[1];
+    if (is_counted_type(column.attr("dtype"))) continue;
+    if (pybridge::truthy(column.attr("sparse"))) continue;
+    if (pybridge::truthy(column.attr("skip_learning"))) continue;
+    py::object splits = bucketizer_splits(column);
+    if (splits.is_none()) {
+      // Skewed or narrow columns can leave too few distinct boundaries; such a column is left
+      // out of learning rather than ending the whole run.
+      py::str reason = format(kUnusableBuckets, pybridge::str(column.attr("splits")));
+      column.attr("skip_learning") = true;
+      column.attr("skip_learning_reason") = reason;
+      log_info(format("{}: {}", name, reason));
+      continue;
+    }
+    py::object bucketizer_cls = py::module_::import("pyspark.ml.feature").attr("Bucketizer");
+    py::object bucketizer = bucketizer_cls(py::arg("splits") = splits, py::arg("inputCol") = name,
+                                           py::arg("outputCol") = format("{}_buckets", name),
+                                           py::arg("handleInvalid") = "keep");
+    self.attr("training_data") = bucketizer.attr("transform")(self.attr("training_data"));
+    log_info(format(kBucketAdded, column.attr("name")));
+  }
+
+  global("SingleColCtrLearner")(constraint_set, self.attr("training_data"),
+                                self.attr("feature_columns"), self.attr("categorical_columns"),
+                                self.attr("callback"))
+      .attr("learn_constraints")(py::arg("user_overrides") = user_overrides);
+  if (pybridge::truthy(enable_two_col_learner)) {
+    global("TwoColCtrLearner")(constraint_set, self.attr("training_data"),
+                               self.attr("feature_columns"), self.attr("categorical_columns"),
+                               self.attr("callback"))
+        .attr("learn_constraints")(py::arg("total_rows") = total_rows,
+                                   py::arg("max_distinct_categories") = max_distinct_categories,
+                                   py::arg("user_overrides") = user_overrides);
+  }
+
+  py::dict user_inputs;
+  user_inputs["enable_two_col_learner"] = enable_two_col_learner;
+  user_inputs["categorical_unique_threshold"] = unique_threshold;
+  user_inputs["max_distinct_categories"] = max_distinct_categories;
+  user_inputs["max_ranges_modifier"] = max_ranges_modifier;
+  user_inputs["tail_discard_threshold"] = tail_threshold;
+  user_inputs["user_overrides"] = user_overrides;
+  constraint_set.attr("user_inputs") = user_inputs;
+  return constraint_set;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ColStatsComputer
+
+void col_stats_init(py::object self, py::object ctrset, py::object training_data,
+                    py::object summary_df, py::object feature_columns,
+                    py::object categorical_columns, py::object callback) {
+  check_lists(feature_columns, categorical_columns);
+  self.attr("constraint_set") = ctrset;
+  self.attr("training_data") = training_data;
+  self.attr("summary_df") = summary_df;
+  self.attr("feature_columns") = feature_columns;
+  self.attr("categorical_columns") = categorical_columns;
+  self.attr("callback") = callback;
+}
+
+void validate_params(py::object /*self*/, py::object categorical_unique_threshold,
+                     py::object max_distinct_categories) {
+  if (categorical_unique_threshold <= py::int_(0) || categorical_unique_threshold >= py::int_(1)) {
+    pybridge::raise(PyExc_ValueError, kThresholdRange);
+  }
+  if (max_distinct_categories <= py::int_(0)) pybridge::raise(PyExc_ValueError, kMaximumRange);
+}
+
+py::dict approx_distinct_counts(const py::object& self, const py::list& feature_columns) {
+  py::object approx_count_distinct =
+      py::module_::import("pyspark.sql.functions").attr("approx_count_distinct");
+  log_info(py::str(kDistinctCounting));
+  py::dict counts;
+  // Without feature columns an empty select would bring every row to the driver.
+  if (!feature_columns.empty()) {
+    py::list expressions;
+    for (py::handle name : feature_columns) {
+      expressions.append(approx_count_distinct(name).attr("alias")(name));
+    }
+    py::object transposed = self.attr("training_data")
+                                .attr("select")(expressions)
+                                .attr("toPandas")()
+                                .attr("transpose")();
+    if (feature_columns.size() == 1) {
+      counts = transposed.attr("to_dict")()[py::int_(0)];
+    } else {
+      counts = transposed.attr("squeeze")().attr("to_dict")();
+    }
+  }
+  log_info(format(kDistinctCounted, counts));
+  return counts;
+}
+
+void compute_stats(py::object self, py::object total_rows, py::object categorical_unique_threshold,
+                   py::object max_distinct_categories, py::object max_ranges_modifier,
+                   py::object tail_discard_threshold) {
+  py::float_ unique_threshold(pybridge::as_double(categorical_unique_threshold));
+  py::float_ tail_threshold(pybridge::as_double(tail_discard_threshold));
+  py::list feature_columns(self.attr("feature_columns"));
+  if (!feature_columns.empty() && pybridge::equals(total_rows, py::int_(0))) {
+    // The discrete limit takes log2 of the row count and the ratio rule divides by it.
+    pybridge::raise(PyExc_ValueError, kEmptyTrainingData);
+  }
+  py::dict approx_count = approx_distinct_counts(self, feature_columns);
+
+  py::object types = global("ColumnType");
+  py::object categorical = self.attr("categorical_columns");
+  py::object data_column = global("DataColumn");
+  py::object max_bins_for = global("get_max_bins_for_column");
+  py::object builtins = py::module_::import("builtins");
+  py::object discrete_limit;
+  for (py::handle name : feature_columns) {
+    py::object count = approx_count[name];
+    py::object column_type;
+    py::object summary = py::none();
+    if (pybridge::truthy(categorical.attr("__contains__")(name))) {
+      column_type = types.attr("CATEGORICAL");
+    } else {
+      if (!discrete_limit) {
+        discrete_limit =
+            py::int_(5) * builtins.attr("round")(global("np").attr("log2")(total_rows));
+      }
+      column_type = count <= discrete_limit ? types.attr("NUMERIC_DISCRETE")
+                                            : types.attr("NUMERIC_CONTINUOUS");
+      summary = self.attr("summary_df")[name];
+    }
+    py::object column = data_column(name, column_type);
+    column.attr("summary") = summary;
+    column.attr("approx_count_distinct") = builtins.attr("max")(count, 1);
+
+    if (is_counted_type(column_type)) {
+      self.attr("_ColStatsComputer__validate_params")(unique_threshold, max_distinct_categories);
+      py::object distinct = column.attr("approx_count_distinct");
+      py::object reason;
+      if (distinct / total_rows > unique_threshold) {
+        reason = format(kRatioReason, distinct, total_rows) + py::str(kReduceAdvice) +
+                 format(kRaiseThreshold, unique_threshold);
+      } else if (distinct > max_distinct_categories) {
+        reason = format(kCountReason, distinct) + py::str(kReduceAdvice) +
+                 format(kRaiseMaximum, max_distinct_categories);
+      }
+      if (reason) {
+        column.attr("skip_learning") = true;
+        column.attr("skip_learning_reason") = reason;
+        log_info(format("{}: {}", name, reason));
+      }
+    }
+    self.attr("callback")(format(kComputingStats, name));
+    py::object max_bins = max_bins_for(name, approx_count, max_ranges_modifier);
+    column.attr("compute_stats")(self.attr("training_data"), total_rows, max_bins, tail_threshold);
+    self.attr("constraint_set").attr("add_cl")(column);
+  }
+  report(self, py::str(kColumnStatsDone));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The two stage learners
+
+void stage_init(py::object self, py::object ctrset, py::object training_data,
+                py::object feature_columns, py::object categorical_columns, py::object callback) {
+  check_lists(feature_columns, categorical_columns);
+  self.attr("constraint_set") = ctrset;
+  self.attr("training_data") = training_data;
+  self.attr("feature_columns") = feature_columns;
+  self.attr("categorical_columns") = categorical_columns;
+  self.attr("callback") = callback;
+}
+
+py::object single_helper(py::object self, py::object column, py::object constraint,
+                         py::object is_learn_constraint) {
+  if (pybridge::truthy(is_learn_constraint)) {
+    constraint.attr("learn_constraints")(column, self.attr("training_data"));
+    self.attr("constraint_set").attr("add_ctr")(constraint);
+  }
+  return constraint;
+}
+
+// One pass of a stage: header, one timed line per item, progress every fifth item and at the end.
+template <typename LearnOne, typename Describe>
+void run_pass(const py::object& self, const py::list& items, const char* header,
+              const char* kind_name, LearnOne learn_one, Describe describe) {
+  const std::size_t total = items.size();
+  log_info(py::str(header));
+  for (std::size_t idx = 0; idx < total; ++idx) {
+    const double start = now_ms();
+    py::object constraint = learn_one(items[idx]);
+    const double elapsed = now_ms() - start;
+    log_info(describe(idx + 1, total, items[idx], constraint.attr("name").attr("value"),
+                      py::float_(elapsed)));
+    if ((idx + 1) % kProgressEvery == 0) {
+      report(self, format(kProcessed, idx + 1, total, kind_name));
+    }
+  }
+  report(self, format(kProcessed, total, total, kind_name));
+}
+
+void single_learn_constraints(py::object self, py::object user_overrides) {
+  py::list cat_columns;
+  py::list num_range_columns;
+  for (py::handle column : self.attr("constraint_set").attr("columns").attr("values")()) {
+    if (pybridge::truthy(column.attr("sparse")) || pybridge::truthy(column.attr("skip_learning"))) {
+      continue;
+    }
+    (is_counted_type(column.attr("dtype")) ? cat_columns : num_range_columns).append(column);
+  }
+  py::object single_kind = global("ConstraintKind").attr("SINGLE_COLUMN").attr("value");
+  auto pass = [&](const py::list& columns, const char* kind_name, const char* cls,
+                  std::size_t switch_index) {
+    run_pass(
+        self, columns, kColumnHeader, kind_name,
+        [&](py::handle column) {
+          py::list names;
+          names.append(column.attr("name"));
+          auto switches = pybridge::unpack_two(global("check_user_override")(
+              py::arg("column_names") = names, py::arg("constraint_kind") = single_kind,
+              py::arg("user_overrides") = user_overrides));
+          py::object learn = switch_index == 0 ? switches.first : switches.second;
+          return self.attr("_learn_constraints_helper")(py::arg("column") = column,
+                                                        py::arg("constraint") = global(cls)(),
+                                                        py::arg("is_learn_constraint") = learn);
+        },
+        [](std::size_t position, std::size_t total, py::handle column, py::object name_value,
+           py::object elapsed) {
+          return format(kColumnLine, position, total, column.attr("name"), name_value, elapsed);
+        });
+  };
+  pass(cat_columns, "CategoricalDistributionConstraint", "CategoricalDistributionConstraint", 0);
+  pass(num_range_columns, "NumericRangeConstraint", "NumericRangeConstraint", 1);
+}
+
+py::object two_helper(py::object self, py::object src_col, py::object tgt_col,
+                      py::object constraint, py::object total_rows,
+                      py::object is_learn_constraint) {
+  if (pybridge::truthy(is_learn_constraint)) {
+    py::object columns = self.attr("constraint_set").attr("columns");
+    constraint.attr("learn_constraints")(
+        py::arg("source_column") = columns[src_col], py::arg("target_column") = columns[tgt_col],
+        py::arg("training_data") = self.attr("training_data"), py::arg("total_rows") = total_rows);
+    self.attr("constraint_set").attr("add_ctr")(constraint);
+  }
+  return constraint;
+}
+
+void two_learn_constraints(py::object self, py::object total_rows,
+                           py::object max_distinct_categories, py::object user_overrides) {
+  py::list categorical_side;
+  py::list numeric_side;
+  for (py::handle column : self.attr("constraint_set").attr("columns").attr("values")()) {
+    if (pybridge::truthy(column.attr("skip_learning")) || pybridge::truthy(column.attr("sparse"))) {
+      continue;
+    }
+    (is_counted_type(column.attr("dtype")) ? categorical_side : numeric_side)
+        .append(column.attr("name"));
+  }
+  categorical_side = pybridge::sorted(categorical_side);
+  numeric_side = pybridge::sorted(numeric_side);
+
+  py::object two_kind = global("ConstraintKind").attr("TWO_COLUMN").attr("value");
+  auto pair_pass = [&](const py::list& pairs, const char* kind_name, const char* cls,
+                       std::size_t switch_index, bool pass_total_rows) {
+    run_pass(
+        self, pairs, kPairHeader, kind_name,
+        [&](py::handle pair) {
+          py::tuple names = py::reinterpret_borrow<py::tuple>(pair);
+          py::list column_names;
+          column_names.append(names[0]);
+          column_names.append(names[1]);
+          auto switches = pybridge::unpack_two(global("check_user_override")(
+              py::arg("column_names") = column_names, py::arg("constraint_kind") = two_kind,
+              py::arg("user_overrides") = user_overrides));
+          py::object learn = switch_index == 0 ? switches.first : switches.second;
+          py::object constraint = global(cls)();
+          py::object helper = self.attr("_learn_constraints_helper");
+          if (!pass_total_rows) {
+            // The range constraints do not receive the row count.
+            return helper(py::arg("src_col") = names[0], py::arg("tgt_col") = names[1],
+                          py::arg("constraint") = constraint,
+                          py::arg("is_learn_constraint") = learn);
+          }
+          return helper(py::arg("src_col") = names[0], py::arg("tgt_col") = names[1],
+                        py::arg("constraint") = constraint, py::arg("total_rows") = total_rows,
+                        py::arg("is_learn_constraint") = learn);
+        },
+        [](std::size_t position, std::size_t total, py::handle pair, py::object name_value,
+           py::object elapsed) {
+          py::tuple names = py::reinterpret_borrow<py::tuple>(pair);
+          return format(kPairLine, position, total, names[0], names[1], name_value, elapsed);
+        });
+  };
+
+  py::list catnum_pairs;
+  for (py::handle source : categorical_side) {
+    for (py::handle target : numeric_side) catnum_pairs.append(py::make_tuple(source, target));
+  }
+  log_info(format(kCatNumColumnsLog, catnum_pairs.size(), catnum_pairs));
+  pair_pass(catnum_pairs, "CategoricalNumericRangeConstraint", "CategoricalNumericRangeConstraint",
+            1, false);
+
+  // Each unordered pair of different names once, the name that sorts first as the source.
+  py::list candidates;
+  for (std::size_t i = 0; i < categorical_side.size(); ++i) {
+    for (std::size_t j = i + 1; j < categorical_side.size(); ++j) {
+      if (pybridge::equals(categorical_side[i], categorical_side[j])) continue;
+      candidates.append(py::make_tuple(categorical_side[i], categorical_side[j]));
+    }
+  }
+  log_info(format(kCatCatColumnsLog, candidates.size(), candidates));
+  py::object columns = self.attr("constraint_set").attr("columns");
+  py::list catcat_pairs;
+  for (py::handle pair : candidates) {
+    py::tuple names = py::reinterpret_borrow<py::tuple>(pair);
+    py::object product = py::object(columns[names[0]].attr("approx_count_distinct")) *
+                         py::object(columns[names[1]].attr("approx_count_distinct"));
+    if (product > max_distinct_categories) {
+      log_info(format(kSkippingPair, pair, product));
+    } else {
+      catcat_pairs.append(pair);
+    }
+  }
+  log_info(format(kCatCatColumnsLog, catcat_pairs.size(), catcat_pairs));
+  pair_pass(catcat_pairs, "CatCatDistributionConstraint", "CatCatDistributionConstraint", 0, true);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(learner, m) {
+  m.attr("logging") = py::module_::import("logging");
+  m.attr("time") = py::module_::import("time");
+  pybridge::bind_from(m, "itertools", "product");
+  pybridge::bind_from(m, "typing", "Union");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("pd") = py::module_::import("pandas");
+  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.constraints.pair_frequency_rule",
+                      "CatCatDistributionConstraint");
+  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.constraints.frequency_rule",
+                      "CategoricalDistributionConstraint");
+  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.constraints.grouped_span_rule",
+                      "CategoricalNumericRangeConstraint");
+  pybridge::bind_from(m, batch::kColumn, "DataColumn");
+  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.constraints.entity",
+                      "DataConstraintSet");
+  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.constraints.span_rule",
+                      "NumericRangeConstraint");
+  pybridge::bind_from(m, batch::kConstants, {"ColumnType", "ConstraintKind"});
+  pybridge::bind_from(m, batch::kRuleToolkit,
+                      {"check_user_override", "get_max_bins_for_column", "get_tail_thresholds"});
+  m.attr("logger") = pybridge::get_logger(kModule);
+
+  auto fresh = std::make_shared<FreshList>();
+
+  py::object base =
+      pybridge::ClassBuilder(m, "DataConstraintLearner")
+          .def("__init__", &learner_init, py::arg("training_data"), py::arg("feature_columns"),
+               py::arg("categorical_columns"), py::arg("callback"))
+          .def("_DataConstraintLearner__compute_summary_df", &compute_summary_df,
+               py::arg("tail_discard_threshold") = 0.01)
+          .def(
+              "learn_constraints",
+              [fresh](py::object self, py::object enable_two_col_learner,
+                      py::object categorical_unique_threshold, py::object max_distinct_categories,
+                      py::object max_ranges_modifier, py::object tail_discard_threshold,
+                      py::object user_overrides) {
+                return learn_constraints(self, enable_two_col_learner, categorical_unique_threshold,
+                                         max_distinct_categories, max_ranges_modifier,
+                                         tail_discard_threshold, fresh->take(user_overrides));
+              },
+              py::arg("enable_two_col_learner"), py::arg("categorical_unique_threshold"),
+              py::arg("max_distinct_categories"), py::arg("max_ranges_modifier"),
+              py::arg("tail_discard_threshold"), py::arg("user_overrides") = fresh->marker)
+          .finish();
+  py::tuple derived = py::make_tuple(base);
+
+  pybridge::ClassBuilder(m, "ColStatsComputer", derived)
+      .attr("__doc__", py::str(kColStatsDoc))
+      .def("__init__", &col_stats_init, py::arg("ctrset"), py::arg("training_data"),
+           py::arg("summary_df"), py::arg("feature_columns"), py::arg("categorical_columns"),
+           py::arg("callback"))
+      .def("compute_stats", &compute_stats, py::arg("total_rows"),
+           py::arg("categorical_unique_threshold"), py::arg("max_distinct_categories"),
+           py::arg("max_ranges_modifier"), py::arg("tail_discard_threshold"))
+      .def("_ColStatsComputer__validate_params", &validate_params,
+           py::arg("categorical_unique_threshold"), py::arg("max_distinct_categories"))
+      .finish();
+
+  pybridge::ClassBuilder(m, "SingleColCtrLearner", derived)
+      .attr("__doc__", py::str(kSingleDoc))
+      .def("__init__", &stage_init, py::arg("ctrset"), py::arg("training_data"),
+           py::arg("feature_columns"), py::arg("categorical_columns"), py::arg("callback"))
+      .def("_learn_constraints_helper", &single_helper, py::arg("column"), py::arg("constraint"),
+           py::arg("is_learn_constraint"))
+      .def(
+          "learn_constraints",
+          [fresh](py::object self, py::object user_overrides) {
+            single_learn_constraints(self, fresh->take(user_overrides));
+          },
+          py::arg("user_overrides") = fresh->marker, kSingleLearnDoc)
+      .finish();
+
+  pybridge::ClassBuilder(m, "TwoColCtrLearner", derived)
+      .attr("__doc__", py::str(kTwoDoc))
+      .def("__init__", &stage_init, py::arg("ctrset"), py::arg("training_data"),
+           py::arg("feature_columns"), py::arg("categorical_columns"), py::arg("callback"))
+      .def("_learn_constraints_helper", &two_helper, py::arg("src_col"), py::arg("tgt_col"),
+           py::arg("constraint"), py::arg("total_rows") = py::none(),
+           py::arg("is_learn_constraint") = false)
+      .def(
+          "learn_constraints",
+          [fresh](py::object self, py::object total_rows, py::object max_distinct_categories,
+                  py::object user_overrides) {
+            two_learn_constraints(self, total_rows, max_distinct_categories,
+                                  fresh->take(user_overrides));
+          },
+          py::arg("total_rows"), py::arg("max_distinct_categories"),
+          py::arg("user_overrides") = fresh->marker, kTwoLearnDoc)
+      .finish();
+}
