@@ -131,8 +131,10 @@ TEST(RepairBucketSplits, TailEndsBecomeInfiniteWithoutMovingIndexes) {
     EXPECT_EQ(kvcore::repair_bucket_splits(splits, c.tails_discarded), c.ok);
     ASSERT_EQ(splits.size(), c.repaired.size());
     for (std::size_t i = 0; i < splits.size(); ++i) {
-      if (std::isnan(c.repaired[i])) EXPECT_TRUE(std::isnan(splits[i]));
-      else EXPECT_EQ(splits[i], c.repaired[i]);
+      if (std::isnan(c.repaired[i]))
+        EXPECT_TRUE(std::isnan(splits[i]));
+      else
+        EXPECT_EQ(splits[i], c.repaired[i]);
     }
   }
 }

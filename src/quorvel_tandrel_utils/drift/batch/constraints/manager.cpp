@@ -1,0 +1,287 @@
+// The entry point of the batch constraint path: learning a constraint set, generating the
+// drifted-transactions schema, and checking a payload against a set with its drift counts.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/batch_modules.hpp"
+#include "kvcore/counts.hpp"
+#include "pybridge/pybridge.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "quorvel_tandrel_utils.drift.batch.constraints.manager";
+
+constexpr const char* kClassDoc =
+    "This is the entry-point class for all that needs to be done with constraints";
+constexpr const char* kLearnDoc =
+    "Learns/mines constraints from a dataset\n\n"
+    "training_data: the Spark data frame of the training data\n"
+    "feature_columns: names of the feature columns\n"
+    "categorical_columns: names of the categorical columns among them\n"
+    "callback: function through which the learner reports the status of its operations\n"
+    "enable_two_col_learner: learn two-column constraints as well\n"
+    "categorical_unique_threshold: a categorical column whose distinct values exceed this share of "
+    "its rows is not learnt (0.8: more than 80 % of the rows); between 0 and 1\n"
+    "max_distinct_categories: a categorical column with more distinct values is not learnt, nor a "
+    "categorical-categorical pair with more value combinations (100000); greater than 0\n"
+    "max_ranges_modifier: bounds the bins of a numeric column to this share of its distinct "
+    "values (0.01), or a dictionary of such shares by column (0.01 for the others); greater than "
+    "0\n"
+    "tail_discard_threshold: share of values discarded at either end of a numeric column whose "
+    "bins exceed that bound (0.01: one percentile each end); between 0 and 0.1\n"
+    "user_overrides: which constraints to learn on which features; the first configuration that "
+    "names a column takes precedence";
+constexpr const char* kSchemaDoc =
+    "Generate Drifted Transactions Table Schema\n\n"
+    "Returns the generated DriftedTransactionsSchema; its to_json() gives the schema document.";
+constexpr const char* kCheckDoc =
+    "Checks violations against constraints and returns:\n"
+    "a data frame with one column per constraint id holding 1 for each transaction that violates "
+    "that constraint and 0 otherwise, followed by the record id (and timestamp) column.";
+
+constexpr const char* kNeedOneDrift =
+    "Need either model drift or data drift enabled to generate schema.";
+constexpr const char* kNeedConstraintSet =
+    "Data Constraint Set needs to be provided if Data Drift is enabled.";
+constexpr const char* kCountsLog = "\npart_{} {}";
+
+py::object global(const char* name) { return pybridge::global(kModule, name); }
+
+// A default of a new empty list per call.
+struct FreshList {
+  py::object marker = pybridge::builtin("object")();
+  py::object take(py::object value) const { return value.is(marker) ? py::list() : value; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Learning and schema
+
+py::object learn_constraints(py::object training_data, py::object feature_columns,
+                             py::object categorical_columns, py::object callback,
+                             py::object enable_two_col_learner,
+                             py::object categorical_unique_threshold,
+                             py::object max_distinct_categories, py::object max_ranges_modifier,
+                             py::object tail_discard_threshold, py::object user_overrides) {
+  py::float_ tail_threshold(pybridge::as_double(tail_discard_threshold));
+  py::dict learning_params;
+  learning_params["enable_two_col_learner"] = enable_two_col_learner;
+  learning_params["categorical_unique_threshold"] = categorical_unique_threshold;
+  learning_params["max_distinct_categories"] = max_distinct_categories;
+  learning_params["user_overrides"] = user_overrides;
+  learning_params["max_ranges_modifier"] = max_ranges_modifier;
+  learning_params["tail_discard_threshold"] = tail_threshold;
+  py::object learner = global("DataConstraintLearner")(training_data, feature_columns,
+                                                       categorical_columns, callback);
+  return learner.attr("learn_constraints")(**learning_params);
+}
+
+py::object generate_schema(py::object record_id_column, py::object record_timestamp_column,
+                           py::object model_drift_enabled, py::object data_drift_enabled,
+                           py::object max_constraints_per_column, py::object constraint_set) {
+  pybridge::check_exact_type(record_id_column, &PyUnicode_Type, "record_id_column");
+  pybridge::check_exact_type(record_timestamp_column, &PyUnicode_Type, "record_timestamp_column");
+  if (!pybridge::truthy(model_drift_enabled) && !pybridge::truthy(data_drift_enabled)) {
+    pybridge::raise(PyExc_Exception, kNeedOneDrift);
+  }
+  if (pybridge::truthy(data_drift_enabled) && constraint_set.is_none()) {
+    pybridge::raise(PyExc_Exception, kNeedConstraintSet);
+  }
+  py::object schema = global("DriftedTransactionsSchema")(py::arg("max_constraints_per_column") =
+                                                              max_constraints_per_column);
+  schema.attr("generate")(record_id_column, record_timestamp_column, constraint_set);
+  return schema;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Violation check
+
+// The payload as if labelled 0..n-1: marks and copied columns are placed by row label, and rows
+// are matched by position whatever labels the caller's frame carries.
+py::object by_position(const py::object& payload_df) {
+  py::object index = payload_df.attr("index");
+  py::object range_index = global("pd").attr("RangeIndex");
+  if (py::isinstance(index, range_index) && pybridge::equals(index.attr("start"), py::int_(0)) &&
+      pybridge::equals(index.attr("step"), py::int_(1))) {
+    return payload_df;
+  }
+  return payload_df.attr("reset_index")(py::arg("drop") = true);
+}
+
+py::list keys_of(const py::object& mapping) { return py::list(mapping.attr("keys")()); }
+
+struct Groups {
+  std::vector<py::list> keys;  // the mark columns of each group
+};
+
+// The counts of the Part's whole-frame route: rows of the selection whose sum is above 0.
+std::vector<std::int64_t> count_with_pandas(const py::object& results_df, const Groups& groups) {
+  std::vector<std::int64_t> counts;
+  for (const py::list& keys : groups.keys) {
+    py::object selected = results_df[keys];
+    py::object rows = selected.attr("sum")(py::arg("axis") = 1).attr("__gt__")(0);
+    counts.push_back(py::int_(rows.attr("sum")()).cast<std::int64_t>());
+  }
+  return counts;
+}
+
+// One pass over the int64 mark columns; none when a column is not int64 (a kind that wrote other
+// numbers), which the pandas route then counts.
+std::optional<std::vector<std::int64_t>> count_with_core(const py::object& results_df,
+                                                         const py::list& constraint_keys,
+                                                         const Groups& groups, std::size_t n) {
+  std::vector<py::array> arrays;
+  std::vector<const std::int64_t*> columns;
+  py::dict position;
+  for (std::size_t c = 0; c < constraint_keys.size(); ++c) {
+    py::object values = results_df[constraint_keys[c]].attr("to_numpy")();
+    if (!py::isinstance<py::array>(values)) return std::nullopt;
+    auto typed = py::array_t<std::int64_t, py::array::c_style>::ensure(values);
+    if (!typed || py::array(values).dtype().kind() != 'i' || py::array(values).itemsize() != 8 ||
+        static_cast<std::size_t>(typed.size()) != n) {
+      return std::nullopt;
+    }
+    columns.push_back(typed.data());
+    arrays.push_back(typed);
+    position[constraint_keys[c]] = py::int_(c);
+  }
+  std::vector<std::vector<std::int32_t>> groups_of_column(columns.size());
+  for (std::size_t g = 0; g < groups.keys.size(); ++g) {
+    for (py::handle key : groups.keys[g]) {
+      if (!position.contains(key)) return std::nullopt;
+      groups_of_column[position[key].cast<std::size_t>()].push_back(static_cast<std::int32_t>(g));
+    }
+  }
+  py::gil_scoped_release release;
+  return kvcore::count_marked_rows(columns, n, groups_of_column, groups.keys.size());
+}
+
+py::object check_violations(py::object index, py::object constraints_set, py::object payload_df,
+                            py::object violations_counter, py::object record_id_column,
+                            py::object record_timestamp_column, py::object feature_columns) {
+  pybridge::check_exact_type(record_id_column, &PyUnicode_Type, "record_id_column");
+  pybridge::check_exact_type(record_timestamp_column, &PyUnicode_Type, "record_timestamp_column");
+  pybridge::check_exact_type(feature_columns, &PyList_Type, "feature_columns");
+
+  py::object payload = by_position(payload_df);
+  const std::size_t n = py::len(payload);
+  py::list constraint_keys = keys_of(constraints_set.attr("constraints"));
+  py::object np = global("np");
+  // One zero block, column-major so that each mark column is one contiguous run.
+  py::object zeros = np.attr("zeros")(py::make_tuple(n, constraint_keys.size()),
+                                      py::arg("dtype") = np.attr("int64"), py::arg("order") = "F");
+  py::object results_df =
+      global("pd").attr("DataFrame")(zeros, py::arg("columns") = constraint_keys);
+  results_df[record_id_column] = payload[record_id_column].attr("copy")();
+  if (!record_timestamp_column.is_none() && pybridge::truthy(record_timestamp_column)) {
+    results_df[record_timestamp_column] = payload[record_timestamp_column].attr("copy")();
+  }
+
+  for (const char* selection : {"single_column_constraints", "two_column_constraints"}) {
+    for (py::handle constraint : constraints_set.attr(selection)().attr("values")()) {
+      constraint.attr("check_violations")(payload, results_df);
+    }
+  }
+
+  // Groups: all constraints, one per constraint name, one per listed feature.
+  Groups groups;
+  groups.keys.push_back(constraint_keys);
+  py::list members(global("ConstraintName"));
+  for (py::handle member : members) {
+    groups.keys.push_back(keys_of(constraints_set.attr("get_constraints_for_name")(member)));
+  }
+  py::list features;
+  for (py::handle column : feature_columns) {  // none fails here, after the marks
+    features.append(column);
+    groups.keys.push_back(keys_of(constraints_set.attr("get_constraints_for_column")(column)));
+  }
+  std::vector<std::int64_t> counts;
+  if (auto fast = count_with_core(results_df, constraint_keys, groups, n)) {
+    counts = std::move(*fast);
+  } else {
+    counts = count_with_pandas(results_df, groups);
+  }
+
+  py::dict per_name;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    per_name[members[i].attr("value")] = py::int_(counts[1 + i]);
+  }
+  py::dict per_feature;
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    per_feature[features[i]] = py::int_(counts[1 + members.size() + i]);
+  }
+  py::dict drift;
+  drift["count"] = py::int_(counts[0]);
+  drift["constraints"] = per_name;
+  drift["features"] = per_feature;
+  py::dict counter_str;
+  counter_str["data_drift"] = drift;
+
+  global("logger").attr("warning")(
+      py::str(kCountsLog).format(pybridge::str(index).attr("zfill")(5), counter_str));
+  violations_counter.attr("add")(counter_str);
+  return results_df;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(manager, m) {
+  m.attr("logging") = py::module_::import("logging");
+  pybridge::bind_from(m, "typing", "Union");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("pd") = py::module_::import("pandas");
+  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.constraints.entity",
+                      "DataConstraintSet");
+  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.constraints.learner",
+                      "DataConstraintLearner");
+  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.constraints.schema",
+                      "DriftedTransactionsSchema");
+  pybridge::bind_from(
+      m, batch::kConstants,
+      {"CATEGORICAL_UNIQUE_THRESHOLD", "MAX_DISTINCT_CATEGORIES", "ConstraintName"});
+  m.attr("logger") = pybridge::get_logger(kModule);
+
+  auto fresh = std::make_shared<FreshList>();
+  pybridge::ClassBuilder(m, "DataConstraintMgr")
+      .attr("__doc__", py::str(kClassDoc))
+      .def_static(
+          "learn_constraints",
+          [fresh](py::object training_data, py::object feature_columns,
+                  py::object categorical_columns, py::object callback,
+                  py::object enable_two_col_learner, py::object categorical_unique_threshold,
+                  py::object max_distinct_categories, py::object max_ranges_modifier,
+                  py::object tail_discard_threshold, py::object user_overrides) {
+            return learn_constraints(training_data, feature_columns, categorical_columns, callback,
+                                     enable_two_col_learner, categorical_unique_threshold,
+                                     max_distinct_categories, max_ranges_modifier,
+                                     tail_discard_threshold, fresh->take(user_overrides));
+          },
+          py::arg("training_data"), py::arg("feature_columns"), py::arg("categorical_columns"),
+          py::arg("callback"), py::arg("enable_two_col_learner") = true,
+          py::arg("categorical_unique_threshold") = m.attr("CATEGORICAL_UNIQUE_THRESHOLD"),
+          py::arg("max_distinct_categories") = m.attr("MAX_DISTINCT_CATEGORIES"),
+          py::arg("max_ranges_modifier") = 0.01, py::arg("tail_discard_threshold") = 0.01,
+          py::arg("user_overrides") = fresh->marker, kLearnDoc)
+      .def_static("generate_schema", &generate_schema, py::arg("record_id_column"),
+                  py::arg("record_timestamp_column") = py::none(),
+                  py::arg("model_drift_enabled") = true, py::arg("data_drift_enabled") = true,
+                  py::arg("max_constraints_per_column") = 1000000,
+                  py::arg("constraint_set") = py::none(), kSchemaDoc)
+      .def_static(
+          "check_violations",
+          [fresh](py::object index, py::object constraints_set, py::object payload_df,
+                  py::object violations_counter, py::object record_id_column,
+                  py::object record_timestamp_column, py::object feature_columns) {
+            return check_violations(index, constraints_set, payload_df, violations_counter,
+                                    record_id_column, record_timestamp_column,
+                                    fresh->take(feature_columns));
+          },
+          py::arg("index"), py::arg("constraints_set"), py::arg("payload_df"),
+          py::arg("violations_counter"), py::arg("record_id_column"),
+          py::arg("record_timestamp_column") = py::none(),
+          py::arg("feature_columns") = fresh->marker, kCheckDoc)
+      .finish();
+}
