@@ -17,7 +17,7 @@ std::vector<std::pair<std::int32_t, std::int32_t>> find_rare_pairs(
   rows_of_pair.reserve(observed.size());
   for (const PairCount& p : observed) {
     pair_total += p.rows;
-    rows_of_pair[pair_key(p.source, p.target)] += p.rows;
+    if (p.source >= 0 && p.target >= 0) rows_of_pair[pair_key(p.source, p.target)] += p.rows;
   }
   if (!(source_total > 0.0) || !(target_total > 0.0) || !(pair_total > 0.0)) return rare;
 

@@ -29,6 +29,14 @@ TEST(RarePairs, ShareBoundaryIsInclusive) {
             (Pairs{{0, 1}}));
 }
 
+TEST(RarePairs, RowsOfUnlistedCategoriesCountAmongAllPairs) {
+  // 40 rows hold both values, 20 of them with a source category the list lacks: each listed pair
+  // is predicted 40 * 0.5 * 0.5 = 10 rows, so the two absent pairs are rare.
+  std::vector<kvcore::PairCount> observed{{0, 0, 10}, {1, 1, 10}, {-1, 0, 20}};
+  EXPECT_EQ(kvcore::find_rare_pairs({1, 1}, {1, 1}, observed, {10.0, 0.05}),
+            (Pairs{{0, 1}, {1, 0}}));
+}
+
 TEST(RarePairs, NothingObservedNothingRare) {
   EXPECT_TRUE(kvcore::find_rare_pairs({5, 5}, {5, 5}, {}, {1.0, 0.05}).empty());
   EXPECT_TRUE(kvcore::find_rare_pairs({}, {}, {}, {1.0, 0.05}).empty());

@@ -19,10 +19,12 @@ py::list bucket_intervals(py::handle splits) {
   return intervals;
 }
 
-std::pair<py::list, py::object> without_tail_buckets(py::handle target, py::list intervals,
-                                                     py::object counts_df, py::handle bucket_col) {
-  if (!pybridge::truthy(target.attr("is_tails_discarded"))) return {intervals, counts_df};
+std::pair<py::list, py::object> learnable_buckets(py::handle target, py::list intervals,
+                                                  py::object counts_df, py::handle bucket_col) {
   const auto n = static_cast<Py_ssize_t>(intervals.size());
+  py::object placed = py::object(counts_df[bucket_col]).attr("__lt__")(py::int_(n));
+  counts_df = counts_df.attr("loc")[placed];
+  if (!pybridge::truthy(target.attr("is_tails_discarded"))) return {intervals, counts_df};
   py::list inner(intervals[py::slice(1, n - 1, 1)]);
   py::object index = counts_df[bucket_col];
   py::object keep = index.attr("__ne__")(0) & index.attr("__ne__")(py::int_(n - 1));

@@ -19,13 +19,14 @@ pybind11::str bucket_column(pybind11::handle column_name);
 // The intervals of `splits` as pairs (splits[i], splits[i + 1]); interval i is bucket index i.
 pybind11::list bucket_intervals(pybind11::handle splits);
 
-// When the target's tails were discarded its first and last buckets hold them: drops those
-// intervals and the rows of the grouped counts that fall into them, and renumbers the rest.
-// Returns the (intervals, counts frame) to learn from.
-std::pair<pybind11::list, pybind11::object> without_tail_buckets(pybind11::handle target,
-                                                                 pybind11::list intervals,
-                                                                 pybind11::object counts_df,
-                                                                 pybind11::handle bucket_col);
+// The buckets to learn from: drops the rows of the grouped counts in the extra bucket where the
+// bucketizer keeps NaN values (it has no interval), and when the target's tails were discarded,
+// its first and last buckets, which hold them, renumbering the rest. Returns the
+// (intervals, counts frame) to learn from.
+std::pair<pybind11::list, pybind11::object> learnable_buckets(pybind11::handle target,
+                                                              pybind11::list intervals,
+                                                              pybind11::object counts_df,
+                                                              pybind11::handle bucket_col);
 
 // One Range per grouped row (the interval of its bucket, its row count), merged with
 // merge_ranges(ranges, is_integer=..., discard=True); returns the merged ranges' records.

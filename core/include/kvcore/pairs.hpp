@@ -10,7 +10,8 @@
 namespace kvcore {
 
 // Rows of training data holding source category `source` together with target category `target`
-// (positions into the two columns' category lists).
+// (positions into the two columns' category lists; -1 for a category the list lacks, whose rows
+// still count among the rows of all pairs).
 struct PairCount {
   std::int32_t source;
   std::int32_t target;

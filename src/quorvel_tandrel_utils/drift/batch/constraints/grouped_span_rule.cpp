@@ -75,7 +75,7 @@ void learn_constraints(py::object self, py::object source, py::object target,
           .attr("sort")(order)
           .attr("toPandas")();
   std::tie(intervals, counts_df) =
-      common::without_tail_buckets(target, intervals, counts_df, bucket_col);
+      common::learnable_buckets(target, intervals, counts_df, bucket_col);
 
   py::dict ranges;
   content["ranges"] = ranges;

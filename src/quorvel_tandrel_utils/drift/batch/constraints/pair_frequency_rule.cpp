@@ -72,7 +72,7 @@ void learn_constraints(py::object self, py::object source, py::object target,
   std::vector<double> rows = counts_of(observed_df["count"]);
   std::vector<kvcore::PairCount> observed;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (sources[i] >= 0 && targets[i] >= 0) observed.push_back({sources[i], targets[i], rows[i]});
+    observed.push_back({sources[i], targets[i], rows[i]});
   }
 
   std::vector<std::pair<std::int32_t, std::int32_t>> rare;

@@ -40,7 +40,7 @@ void learn_constraints(py::object self, py::object column, py::object training_d
                              .attr("sort")(bucket_col)
                              .attr("toPandas")();
   std::tie(intervals, counts_df) =
-      common::without_tail_buckets(column, intervals, counts_df, bucket_col);
+      common::learnable_buckets(column, intervals, counts_df, bucket_col);
   py::list records =
       common::merged_range_records(counts_df, bucket_col, intervals, column.attr("is_integer"),
                                    global("Range"), global("merge_ranges"));
