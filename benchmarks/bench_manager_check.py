@@ -128,7 +128,9 @@ def learn(rows):
              .getOrCreate())
     spark.sparkContext.setLogLevel("ERROR")
     try:
-        training = spark.createDataFrame(generate(rows, seed=1).drop(columns="record_id"))
+        # Cached, so that the per-column and per-pair learning jobs do not rebuild it from pandas.
+        training = spark.createDataFrame(generate(rows, seed=1).drop(columns="record_id")).cache()
+        training.count()
         return DataConstraintMgr.learn_constraints(
             training, FEATURES, CATEGORICAL, lambda *a, **k: None, max_ranges_modifier=0.05)
     finally:
@@ -137,7 +139,7 @@ def learn(rows):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rows", type=int, default=20_000)
+    parser.add_argument("--rows", type=int, default=10_000)
     parser.add_argument("--payload-rows", type=int, default=1_000_000)
     args = parser.parse_args()
 

@@ -36,9 +36,46 @@ py::object preprocess(py::object self, py::object payload) {
   return payload.attr("dropna")(py::arg("subset") = self.attr("columns"));
 }
 
-void check_violations(py::object self, py::object payload, py::object result_df) {
+// Whether no payload row lacks a value in the constraint's columns, so that the drop step would
+// only copy the payload. Any doubt (a missing or repeated column, an unhashable name) answers no,
+// and the drop step itself then reports what is wrong.
+bool nothing_to_drop(const py::object& self, const py::object& payload) {
+  try {
+    py::object series_type = global("pd").attr("Series");
+    py::object labels = payload.attr("columns");
+    for (py::handle column : self.attr("columns")) {
+      if (!pybridge::truthy(labels.attr("__contains__")(column))) return false;
+      py::object values = payload[column];
+      if (!py::isinstance(values, series_type) || pybridge::truthy(values.attr("hasnans"))) {
+        return false;
+      }
+    }
+    return true;
+  } catch (py::error_already_set&) {
+    return false;
+  }
+}
+
+// The checks of this package's own kinds (C++ functions) read the frame they are given and never
+// change it, so when nothing is to be dropped the payload itself can stand for the drop step's
+// equal copy, which on a wide payload costs more than the check. Overridden steps, and kinds
+// written in Python, always get the copy.
+bool may_share_payload(const py::object& self, const py::object& own_preprocess) {
+  py::object cls = py::type::of(self);
+  py::dict instance = self.attr("__dict__");
+  if (instance.contains("_check_violations") || instance.contains("_DataConstraint__preprocess")) {
+    return false;
+  }
+  return PyCFunction_Check(py::getattr(cls, "_check_violations").ptr()) &&
+         py::getattr(cls, "_DataConstraint__preprocess").is(own_preprocess);
+}
+
+void check_violations(py::object self, py::object payload, py::object result_df,
+                      const py::object& own_preprocess) {
   // Reached under the base's own (mangled) name, as a private method of the base is.
-  py::object payload_df = self.attr("_DataConstraint__preprocess")(payload);
+  py::object payload_df = may_share_payload(self, own_preprocess) && nothing_to_drop(self, payload)
+                              ? payload
+                              : py::object(self.attr("_DataConstraint__preprocess")(payload));
   if (py::len(payload_df) > 0) self.attr("_check_violations")(payload_df, result_df);
   py::object id = self.attr("id");
   py::object as_int = result_df[id].attr("astype")(pybridge::builtin("int"));
@@ -64,13 +101,19 @@ PYBIND11_MODULE(rule_base, m) {
   m.attr("pd") = py::module_::import("pandas");
   pybridge::bind_from(m, batch::kConstants, {"ConstraintKind", "ConstraintName"});
 
-  pybridge::ClassBuilder(m, "DataConstraint")
-      .def("__init__", &init, py::arg("name") = py::none(), py::arg("kind") = py::none())
+  pybridge::ClassBuilder builder(m, "DataConstraint");
+  builder.def("__init__", &init, py::arg("name") = py::none(), py::arg("kind") = py::none())
       .def("generate_id", &generate_id)
       .def("learn_constraints", &not_implemented)
-      .def("_DataConstraint__preprocess", &preprocess, py::arg("payload"))
-      .def("_check_violations", &not_implemented_check, py::arg("payload"), py::arg("result_df"))
-      .def("check_violations", &check_violations, py::arg("payload"), py::arg("result_df"))
+      .def("_DataConstraint__preprocess", &preprocess, py::arg("payload"));
+  py::object own_preprocess = py::getattr(builder.type(), "_DataConstraint__preprocess");
+  builder.def("_check_violations", &not_implemented_check, py::arg("payload"), py::arg("result_df"))
+      .def(
+          "check_violations",
+          [own_preprocess](py::object self, py::object payload, py::object result_df) {
+            check_violations(self, payload, result_df, own_preprocess);
+          },
+          py::arg("payload"), py::arg("result_df"))
       .def("to_json", &not_implemented)
       .def("from_json", &from_json, py::arg("json_obj"))
       .finish();

@@ -220,3 +220,30 @@ def test_instances_copy_and_pickle_like_plain_objects():
         assert vars(clone) == vars(constraint)
         assert clone.columns is not constraint.columns
         assert clone.name is ConstraintName.FREQUENCY_RULE
+
+
+def test_python_kinds_always_get_their_own_copy_of_the_payload():
+    # Nothing is dropped here; a kind written in Python may still change what it is given, so it
+    # must never receive the caller's frame itself.
+    constraint = learnt(limit=5)
+    payload = pd.DataFrame({"x": [1, 7]})
+    constraint.check_violations(payload, result_frame(constraint, 2))
+    assert constraint.seen[0] is not payload
+
+
+def test_own_kinds_see_the_same_rows_whether_or_not_rows_are_dropped():
+    from quorvel_tandrel_utils.drift.batch.constraints.frequency_rule import (
+        CategoricalDistributionConstraint,
+    )
+
+    constraint = CategoricalDistributionConstraint()
+    constraint.from_json({"id": "f", "kind": "single_column", "columns": ["c"],
+                          "content": {"frequency_distribution": {"a": 1}}})
+    complete = pd.DataFrame({"c": ["a", "b"], "other": [None, 1]})
+    with_gap = pd.DataFrame({"c": ["a", None], "other": [None, 1]})
+    for payload, expected in ((complete, [0, 1]), (with_gap, [0, 1])):
+        before = payload.copy()
+        results = pd.DataFrame({"f": [0, 0]})
+        constraint.check_violations(payload, results)
+        assert results["f"].tolist() == expected
+        pd.testing.assert_frame_equal(payload, before)
