@@ -1,0 +1,52 @@
+// Vector forms of the service path's outlier tests and the clustering of a numeric column into
+// value ranges. Each follows the arithmetic of its scalar counterpart exactly, so that testing a
+// whole payload column gives the same verdicts as testing its values one by one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kvcore {
+
+// The inclusive non-outlier interval of one test.
+struct Bounds {
+  double lower;
+  double upper;
+};
+
+// col_min - buffer to col_max + buffer.
+Bounds min_max_bounds(double col_min, double col_max, double buffer);
+// loc to loc + scale (uniform and beta).
+Bounds uniform_bounds(double loc, double scale);
+// loc - 6 scale to loc + 6 scale.
+Bounds norm_bounds(double loc, double scale);
+// loc - 0.1 scale to loc + 9.21 scale.
+Bounds expon_bounds(double loc, double scale);
+
+// out[i] = 1 when values[i] lies strictly below `lower` or strictly above `upper`, compared as
+// doubles; NaN is never an outlier, and NaN bounds make nothing an outlier.
+template <typename T>
+void mark_outliers(const T* values, std::size_t n, Bounds bounds, std::uint8_t* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = static_cast<double>(values[i]);
+    out[i] = (v < bounds.lower || v > bounds.upper) ? 1 : 0;
+  }
+}
+
+// A run [begin, end) of sorted values.
+struct Piece {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// The runs of ascending, NaN-free `sorted` values kept as ranges: the values are cut wherever the
+// gap to the previous value exceeds buffer x (largest - smallest), that threshold rounded up for
+// integer data, and runs of at most 0.5 % of the values are dropped. Gaps and the span are exact
+// in the data's own type (64-bit integers without wrap-around) and compared as doubles. `sorted`
+// must not be empty.
+std::vector<Piece> numeric_range_pieces(const double* sorted, std::size_t n, double buffer);
+std::vector<Piece> numeric_range_pieces(const std::int64_t* sorted, std::size_t n, double buffer);
+std::vector<Piece> numeric_range_pieces(const std::uint64_t* sorted, std::size_t n, double buffer);
+
+}  // namespace kvcore

@@ -1,0 +1,63 @@
+#include "kvcore/outliers.hpp"
+
+#include <cmath>
+
+namespace kvcore {
+
+Bounds min_max_bounds(double col_min, double col_max, double buffer) {
+  return {col_min - buffer, col_max + buffer};
+}
+
+Bounds uniform_bounds(double loc, double scale) { return {loc, loc + scale}; }
+
+Bounds norm_bounds(double loc, double scale) { return {loc - 6 * scale, loc + 6 * scale}; }
+
+Bounds expon_bounds(double loc, double scale) { return {loc - 0.1 * scale, loc + 9.21 * scale}; }
+
+namespace {
+
+double gap(double a, double b) { return b - a; }
+double gap(std::int64_t a, std::int64_t b) {
+  return static_cast<double>(static_cast<__int128>(b) - static_cast<__int128>(a));
+}
+double gap(std::uint64_t a, std::uint64_t b) {
+  // Sorted, so b >= a; a reversed pair would wrap, as it cannot in a sorted column.
+  return b >= a ? static_cast<double>(b - a) : -static_cast<double>(a - b);
+}
+
+template <typename T>
+std::vector<Piece> pieces(const T* sorted, std::size_t n, double buffer, bool integer) {
+  double threshold = buffer * gap(sorted[0], sorted[n - 1]);
+  if (integer) threshold = std::ceil(threshold);
+  // The first difference is a 0 put in front, so a negative threshold cuts before the first value.
+  std::vector<std::size_t> cuts;
+  if (0.0 > threshold) cuts.push_back(0);
+  for (std::size_t i = 1; i < n; ++i) {
+    if (gap(sorted[i - 1], sorted[i]) > threshold) cuts.push_back(i);
+  }
+  const double least = 0.005 * static_cast<double>(n);
+  std::vector<Piece> kept;
+  std::size_t begin = 0;
+  cuts.push_back(n);
+  for (std::size_t end : cuts) {
+    if (static_cast<double>(end - begin) > least) kept.push_back({begin, end});
+    begin = end;
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::vector<Piece> numeric_range_pieces(const double* sorted, std::size_t n, double buffer) {
+  return pieces(sorted, n, buffer, false);
+}
+
+std::vector<Piece> numeric_range_pieces(const std::int64_t* sorted, std::size_t n, double buffer) {
+  return pieces(sorted, n, buffer, true);
+}
+
+std::vector<Piece> numeric_range_pieces(const std::uint64_t* sorted, std::size_t n, double buffer) {
+  return pieces(sorted, n, buffer, true);
+}
+
+}  // namespace kvcore
