@@ -36,6 +36,22 @@ py::object preprocess(py::object self, py::object payload) {
   return payload.attr("dropna")(py::arg("subset") = self.attr("columns"));
 }
 
+// An object column holding only exact str values has no missing value; telling that takes one
+// type test per value, where pandas' null test inspects every value in Python terms.
+bool only_texts(const py::object& series) {
+  py::object dtype = series.attr("dtype");
+  if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') {
+    return false;
+  }
+  py::array values = py::array::ensure(series.attr("to_numpy")(), py::array::c_style);
+  if (!values || values.ndim() != 1) return false;
+  PyObject* const* items = static_cast<PyObject* const*>(values.data());
+  for (py::ssize_t i = 0; i < values.size(); ++i) {
+    if (!PyUnicode_CheckExact(items[i])) return false;
+  }
+  return true;
+}
+
 // Whether no payload row lacks a value in the constraint's columns, so that the drop step would
 // only copy the payload. Any doubt (a missing or repeated column, an unhashable name) answers no,
 // and the drop step itself then reports what is wrong.
@@ -46,9 +62,8 @@ bool nothing_to_drop(const py::object& self, const py::object& payload) {
     for (py::handle column : self.attr("columns")) {
       if (!pybridge::truthy(labels.attr("__contains__")(column))) return false;
       py::object values = payload[column];
-      if (!py::isinstance(values, series_type) || pybridge::truthy(values.attr("hasnans"))) {
-        return false;
-      }
+      if (!py::isinstance(values, series_type)) return false;
+      if (!only_texts(values) && pybridge::truthy(values.attr("hasnans"))) return false;
     }
     return true;
   } catch (py::error_already_set&) {
