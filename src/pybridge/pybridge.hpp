@@ -100,6 +100,13 @@ void bind_from(py::module_& module, const char* from_module,
 py::object make_enum(py::module_& module, const char* name,
                      std::initializer_list<std::pair<const char*, const char*>> members);
 
+// A parameter whose default is a new empty list on every call: bind `marker` as the default and
+// pass the argument through `take`.
+struct FreshListDefault {
+  py::object marker = py::module_::import("builtins").attr("object")();
+  py::object take(py::object value) const { return value.is(marker) ? py::list() : value; }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Errors
 //

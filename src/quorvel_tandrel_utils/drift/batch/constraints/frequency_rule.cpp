@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/batch_modules.hpp"
+#include "common/constraint_record.hpp"
 #include "common/text_keys.hpp"
 #include "pybridge/pybridge.hpp"
 
@@ -65,15 +66,7 @@ void check(py::object self, py::object payload, py::object result_df) {
       marks.attr("reindex")(result_df.attr("index"), py::arg("fill_value") = true);
 }
 
-py::dict to_json(py::object self) {
-  py::dict record;
-  record["name"] = self.attr("name").attr("value");
-  record["id"] = self.attr("id");
-  record["kind"] = self.attr("kind").attr("value");
-  record["columns"] = self.attr("columns");
-  record["content"] = self.attr("content");
-  return record;
-}
+py::dict to_json(py::object self) { return common::constraint_record(self, self.attr("columns")); }
 
 void from_json(py::object self, py::object cls, py::object json_obj) {
   pybridge::super_(cls, self).attr("from_json")(json_obj);

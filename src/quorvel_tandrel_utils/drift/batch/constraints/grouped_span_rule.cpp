@@ -8,6 +8,7 @@
 
 #include "common/batch_modules.hpp"
 #include "common/bucket_ranges.hpp"
+#include "common/constraint_record.hpp"
 #include "common/text_keys.hpp"
 #include "pybridge/pybridge.hpp"
 
@@ -175,17 +176,12 @@ void check(py::object self, py::object payload, py::object result_df) {
   apply(keys, source, target, result_df, id);
 }
 
+// The columns come from the two own fields, not from `columns`.
 py::dict to_json(py::object self) {
-  py::dict record;
-  record["name"] = self.attr("name").attr("value");
-  record["id"] = self.attr("id");
-  record["kind"] = self.attr("kind").attr("value");
   py::list columns;
   columns.append(self.attr("source_column"));
   columns.append(self.attr("target_column"));
-  record["columns"] = columns;
-  record["content"] = self.attr("content");
-  return record;
+  return common::constraint_record(self, columns);
 }
 
 void from_json(py::object self, py::object cls, py::object json_obj) {

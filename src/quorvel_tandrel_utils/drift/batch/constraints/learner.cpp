@@ -87,12 +87,6 @@ void check_lists(const py::object& feature_columns, const py::object& categorica
   pybridge::check_exact_type(categorical_columns, &PyList_Type, "categorical_columns");
 }
 
-// A default of a new empty list per call, as the stored learning parameters must not share one.
-struct FreshList {
-  py::object marker = py::module_::import("builtins").attr("object")();
-  py::object take(py::object value) const { return value.is(marker) ? py::list() : value; }
-};
-
 // ---------------------------------------------------------------------------------------------
 // DataConstraintLearner
 
@@ -540,7 +534,7 @@ PYBIND11_MODULE(learner, m) {
                       {"check_user_override", "get_max_bins_for_column", "get_tail_thresholds"});
   m.attr("logger") = pybridge::get_logger(kModule);
 
-  auto fresh = std::make_shared<FreshList>();
+  auto fresh = std::make_shared<pybridge::FreshListDefault>();
 
   py::object base =
       pybridge::ClassBuilder(m, "DataConstraintLearner")

@@ -51,12 +51,6 @@ constexpr const char* kCountsLog = "\npart_{} {}";
 
 py::object global(const char* name) { return pybridge::global(kModule, name); }
 
-// A default of a new empty list per call.
-struct FreshList {
-  py::object marker = pybridge::builtin("object")();
-  py::object take(py::object value) const { return value.is(marker) ? py::list() : value; }
-};
-
 // ---------------------------------------------------------------------------------------------
 // Learning and schema
 
@@ -244,7 +238,7 @@ PYBIND11_MODULE(manager, m) {
       {"CATEGORICAL_UNIQUE_THRESHOLD", "MAX_DISTINCT_CATEGORIES", "ConstraintName"});
   m.attr("logger") = pybridge::get_logger(kModule);
 
-  auto fresh = std::make_shared<FreshList>();
+  auto fresh = std::make_shared<pybridge::FreshListDefault>();
   pybridge::ClassBuilder(m, "DataConstraintMgr")
       .attr("__doc__", py::str(kClassDoc))
       .def_static(

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/batch_modules.hpp"
+#include "common/constraint_record.hpp"
 #include "common/text_keys.hpp"
 #include "kvcore/pairs.hpp"
 #include "pybridge/pybridge.hpp"
@@ -157,15 +158,7 @@ void check(py::object self, py::object payload, py::object result_df) {
       marks.attr("reindex")(result_df.attr("index"), py::arg("fill_value") = false);
 }
 
-py::dict to_json(py::object self) {
-  py::dict record;
-  record["name"] = self.attr("name").attr("value");
-  record["id"] = self.attr("id");
-  record["kind"] = self.attr("kind").attr("value");
-  record["columns"] = self.attr("columns");
-  record["content"] = self.attr("content");
-  return record;
-}
+py::dict to_json(py::object self) { return common::constraint_record(self, self.attr("columns")); }
 
 }  // namespace
 
