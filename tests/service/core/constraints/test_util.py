@@ -1,5 +1,4 @@
 import collections
-import math
 import re
 import types
 import warnings
