@@ -92,9 +92,20 @@ std::optional<std::vector<std::int32_t>> KeyMatcher::match(py::handle series) co
     const auto n = static_cast<std::size_t>(objects.size());
     PyObject* const* items = static_cast<PyObject* const*>(objects.data());
     std::vector<std::int32_t> out(n);
+    // pandas' readers and Arrow share one str object among equal values; remembering recent objects
+    // by address spares their look-ups. The array holds every object during the loop, so an
+    // address cannot be reused for another one meanwhile.
+    constexpr std::size_t kRecent = 4096;
+    std::vector<std::pair<PyObject*, std::int32_t>> recent(kRecent, {nullptr, kvcore::kNoKey});
     for (std::size_t i = 0; i < n; ++i) {
-      if (!PyUnicode_CheckExact(items[i])) return std::nullopt;
-      PyObject* position = PyDict_GetItemWithError(by_text_.ptr(), items[i]);
+      PyObject* item = items[i];
+      auto& slot = recent[(reinterpret_cast<std::uintptr_t>(item) >> 4) % kRecent];
+      if (slot.first == item) {
+        out[i] = slot.second;
+        continue;
+      }
+      if (!PyUnicode_CheckExact(item)) return std::nullopt;
+      PyObject* position = PyDict_GetItemWithError(by_text_.ptr(), item);
       if (position) {
         out[i] = static_cast<std::int32_t>(PyLong_AsLong(position));
       } else if (PyErr_Occurred()) {
@@ -102,6 +113,7 @@ std::optional<std::vector<std::int32_t>> KeyMatcher::match(py::handle series) co
       } else {
         out[i] = kvcore::kNoKey;
       }
+      slot = {item, out[i]};
     }
     return out;
   }

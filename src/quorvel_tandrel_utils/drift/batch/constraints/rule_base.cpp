@@ -52,29 +52,35 @@ bool only_texts(const py::object& series) {
   return true;
 }
 
-// Whether no payload row lacks a value in the constraint's columns, so that the drop step would
-// only copy the payload. Any doubt (a missing or repeated column, an unhashable name) answers no,
-// and the drop step itself then reports what is wrong.
-bool nothing_to_drop(const py::object& self, const py::object& payload) {
+enum class Gaps { kUnknown, kNone, kSome };
+
+// Whether payload rows lack a value in the constraint's columns. Any doubt (a missing or repeated
+// column, an unhashable name) answers kUnknown, and the drop step itself then runs and reports
+// what is wrong.
+Gaps gaps_in_columns(const py::object& self, const py::object& payload) {
   try {
     py::object series_type = global("pd").attr("Series");
     py::object labels = payload.attr("columns");
-    for (py::handle column : self.attr("columns")) {
-      if (!pybridge::truthy(labels.attr("__contains__")(column))) return false;
+    py::list columns(self.attr("columns"));
+    if (py::len(py::set(columns)) != columns.size()) return Gaps::kUnknown;
+    Gaps gaps = Gaps::kNone;
+    for (py::handle column : columns) {
+      if (!pybridge::truthy(labels.attr("__contains__")(column))) return Gaps::kUnknown;
       py::object values = payload[column];
-      if (!py::isinstance(values, series_type)) return false;
-      if (!only_texts(values) && pybridge::truthy(values.attr("hasnans"))) return false;
+      if (!py::isinstance(values, series_type)) return Gaps::kUnknown;
+      if (!only_texts(values) && pybridge::truthy(values.attr("hasnans"))) gaps = Gaps::kSome;
     }
-    return true;
+    return gaps;
   } catch (py::error_already_set&) {
-    return false;
+    return Gaps::kUnknown;
   }
 }
 
-// The checks of this package's own kinds (C++ functions) read the frame they are given and never
-// change it, so when nothing is to be dropped the payload itself can stand for the drop step's
-// equal copy, which on a wide payload costs more than the check. Overridden steps, and kinds
-// written in Python, always get the copy.
+// The checks of this package's own kinds (C++ functions) read only the constraint's columns of the
+// frame they are given and never change it. So for them the payload itself can stand for the drop
+// step's copy when nothing is to be dropped, and the constraint's columns alone when rows are:
+// on a wide payload copying every column costs more than the check. Overridden steps, and kinds
+// written in Python, always get the drop step's full copy.
 bool may_share_payload(const py::object& self, const py::object& own_preprocess) {
   py::object cls = py::type::of(self);
   py::dict instance = self.attr("__dict__");
@@ -88,9 +94,16 @@ bool may_share_payload(const py::object& self, const py::object& own_preprocess)
 void check_violations(py::object self, py::object payload, py::object result_df,
                       const py::object& own_preprocess) {
   // Reached under the base's own (mangled) name, as a private method of the base is.
-  py::object payload_df = may_share_payload(self, own_preprocess) && nothing_to_drop(self, payload)
-                              ? payload
-                              : py::object(self.attr("_DataConstraint__preprocess")(payload));
+  const Gaps gaps =
+      may_share_payload(self, own_preprocess) ? gaps_in_columns(self, payload) : Gaps::kUnknown;
+  py::object payload_df;
+  if (gaps == Gaps::kNone) {
+    payload_df = payload;
+  } else if (gaps == Gaps::kSome) {
+    payload_df = payload[py::list(self.attr("columns"))].attr("dropna")();
+  } else {
+    payload_df = self.attr("_DataConstraint__preprocess")(payload);
+  }
   if (py::len(payload_df) > 0) self.attr("_check_violations")(payload_df, result_df);
   py::object id = self.attr("id");
   py::object as_int = result_df[id].attr("astype")(pybridge::builtin("int"));
