@@ -97,8 +97,12 @@ def main():
 
     compare("categorical, int64 column", frequency_constraint(known),
             pandas_frequency, pd.DataFrame({"src": ints}))
+    # Readers (pandas' parsers, Arrow) share one object among equal texts; JSON decoding does not.
+    distinct_strs = np.array([f"cat_{i}" for i in ints], dtype=object)
     compare("categorical, str column", frequency_constraint(known_text),
             pandas_frequency, pd.DataFrame({"src": strs}))
+    compare("categorical, str column, distinct objects", frequency_constraint(known_text),
+            pandas_frequency, pd.DataFrame({"src": distinct_strs}))
     compare("categorical, float column (pandas route)", frequency_constraint(known),
             pandas_frequency, pd.DataFrame({"src": ints.astype(float)}))
 
