@@ -135,6 +135,11 @@ py::list sorted(py::handle iterable, py::handle key = py::handle());
 py::str lower(py::handle text);
 py::str upper(py::handle text);
 bool truthy(py::handle value);
+// Python's `pattern.format(*args)`, for the fixed texts of logs and messages.
+template <typename... Args>
+py::str format(const char* pattern, Args&&... args) {
+  return py::str(pattern).format(std::forward<Args>(args)...);
+}
 // The conversion of an argument declared as a floating number: anything with __float__ or
 // __index__; a text or another type raises the host's TypeError.
 double as_double(py::handle value);

@@ -24,11 +24,6 @@ py::object global(const char* name) { return pybridge::global(kModule, name); }
 
 void log_info(const py::object& message) { global("logger").attr("info")(message); }
 
-template <typename... Args>
-py::str format(const char* pattern, Args&&... args) {
-  return py::str(pattern).format(std::forward<Args>(args)...);
-}
-
 py::object column_type(const char* member) { return global("ColumnType").attr(member); }
 
 bool is_counted_type(const py::object& dtype) {
@@ -107,7 +102,7 @@ void set_numeric_stats(py::object self, py::object max_bins, py::object tail_dis
   if (pybridge::truthy(self.attr("sparse"))) {
     self.attr("skip_learning") = true;
     self.attr("skip_learning_reason") = kSparseReason;
-    log_info(format(kSparseLog, name));
+    log_info(pybridge::format(kSparseLog, name));
     log_info(py::str(kSparseReason));
     return;
   }
@@ -116,20 +111,21 @@ void set_numeric_stats(py::object self, py::object max_bins, py::object tail_dis
   py::object minimum = s["min"];
   py::object maximum = s["max"];
   py::object bins = ceil_to_int(s["bins"]);
-  log_info(format(kBinsLog, name, bins, minimum, maximum));
+  log_info(pybridge::format(kBinsLog, name, bins, minimum, maximum));
 
   if (bins > max_bins) {
-    log_info(format(kDiscardLog, name, bins, max_bins));
+    log_info(pybridge::format(kDiscardLog, name, bins, max_bins));
     minimum = s[tail_labels(threshold)[py::int_(0)]];
     maximum = s[tail_labels(threshold)[py::int_(1)]];
     bins = ceil_to_int((maximum - minimum) / py::object(s["bin_width"]));
-    log_info(format(kBinsLog, name, bins, minimum, maximum));
+    log_info(pybridge::format(kBinsLog, name, bins, minimum, maximum));
     if (bins > max_bins) {
-      py::str reason = format(kTooManyBinsReason, bins, max_bins) + py::str(kTooManyBinsAdvice);
+      py::str reason =
+          pybridge::format(kTooManyBinsReason, bins, max_bins) + py::str(kTooManyBinsAdvice);
       self.attr("skip_learning") = true;
       self.attr("skip_learning_reason") = reason;
       log_info(reason);
-      log_info(format(kNotReducibleLog, name));
+      log_info(pybridge::format(kNotReducibleLog, name));
       return;
     }
     self.attr("is_tails_discarded") = true;

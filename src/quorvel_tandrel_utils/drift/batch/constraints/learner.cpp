@@ -65,11 +65,6 @@ py::object global(const char* name) { return pybridge::global(kModule, name); }
 
 void log_info(const py::object& message) { global("logger").attr("info")(message); }
 
-template <typename... Args>
-py::str format(const char* pattern, Args&&... args) {
-  return py::str(pattern).format(std::forward<Args>(args)...);
-}
-
 void report(const py::object& self, const py::object& status) {
   self.attr("callback")(py::arg("status") = status);
 }
@@ -104,7 +99,7 @@ void learner_init(py::object self, py::object training_data, py::object feature_
   }
   self.attr("numerical_columns") = pybridge::sorted(numerical);
   py::list listed = self.attr("numerical_columns");
-  log_info(format(kNumericalColumnsLog, listed.size(), listed));
+  log_info(pybridge::format(kNumericalColumnsLog, listed.size(), listed));
 }
 
 py::object compute_summary_df(py::object self, py::object tail_discard_threshold) {
@@ -173,7 +168,7 @@ py::object learn_constraints(py::object self, py::object enable_two_col_learner,
 
   log_info(py::str(kCountingRows));
   py::object total_rows = self.attr("training_data").attr("count")();
-  log_info(format(kRowsCounted, total_rows));
+  log_info(pybridge::format(kRowsCounted, total_rows));
 
   global("ColStatsComputer")(constraint_set, self.attr("training_data"), self.attr("summary_df"),
                              self.attr("feature_columns"), self.attr("categorical_columns"),
@@ -193,18 +188,19 @@ py::object learn_constraints(py::object self, py::object enable_two_col_learner,
     if (splits.is_none()) {
       // Skewed or narrow columns can leave too few distinct boundaries; such a column is left
       // out of learning rather than ending the whole run.
-      py::str reason = format(kUnusableBuckets, pybridge::str(column.attr("splits")));
+      py::str reason = pybridge::format(kUnusableBuckets, pybridge::str(column.attr("splits")));
       column.attr("skip_learning") = true;
       column.attr("skip_learning_reason") = reason;
-      log_info(format("{}: {}", name, reason));
+      log_info(pybridge::format("{}: {}", name, reason));
       continue;
     }
     py::object bucketizer_cls = py::module_::import("pyspark.ml.feature").attr("Bucketizer");
-    py::object bucketizer = bucketizer_cls(py::arg("splits") = splits, py::arg("inputCol") = name,
-                                           py::arg("outputCol") = format("{}_buckets", name),
-                                           py::arg("handleInvalid") = "keep");
+    py::object bucketizer =
+        bucketizer_cls(py::arg("splits") = splits, py::arg("inputCol") = name,
+                       py::arg("outputCol") = pybridge::format("{}_buckets", name),
+                       py::arg("handleInvalid") = "keep");
     self.attr("training_data") = bucketizer.attr("transform")(self.attr("training_data"));
-    log_info(format(kBucketAdded, column.attr("name")));
+    log_info(pybridge::format(kBucketAdded, column.attr("name")));
   }
 
   global("SingleColCtrLearner")(constraint_set, self.attr("training_data"),
@@ -275,7 +271,7 @@ py::dict approx_distinct_counts(const py::object& self, const py::list& feature_
       counts = transposed.attr("squeeze")().attr("to_dict")();
     }
   }
-  log_info(format(kDistinctCounted, counts));
+  log_info(pybridge::format(kDistinctCounted, counts));
   return counts;
 }
 
@@ -321,19 +317,19 @@ void compute_stats(py::object self, py::object total_rows, py::object categorica
       py::object distinct = column.attr("approx_count_distinct");
       py::object reason;
       if (distinct / total_rows > unique_threshold) {
-        reason = format(kRatioReason, distinct, total_rows) + py::str(kReduceAdvice) +
-                 format(kRaiseThreshold, unique_threshold);
+        reason = pybridge::format(kRatioReason, distinct, total_rows) + py::str(kReduceAdvice) +
+                 pybridge::format(kRaiseThreshold, unique_threshold);
       } else if (distinct > max_distinct_categories) {
-        reason = format(kCountReason, distinct) + py::str(kReduceAdvice) +
-                 format(kRaiseMaximum, max_distinct_categories);
+        reason = pybridge::format(kCountReason, distinct) + py::str(kReduceAdvice) +
+                 pybridge::format(kRaiseMaximum, max_distinct_categories);
       }
       if (reason) {
         column.attr("skip_learning") = true;
         column.attr("skip_learning_reason") = reason;
-        log_info(format("{}: {}", name, reason));
+        log_info(pybridge::format("{}: {}", name, reason));
       }
     }
-    self.attr("callback")(format(kComputingStats, name));
+    self.attr("callback")(pybridge::format(kComputingStats, name));
     py::object max_bins = max_bins_for(name, approx_count, max_ranges_modifier);
     column.attr("compute_stats")(self.attr("training_data"), total_rows, max_bins, tail_threshold);
     self.attr("constraint_set").attr("add_cl")(column);
@@ -376,10 +372,10 @@ void run_pass(const py::object& self, const py::list& items, const char* header,
     log_info(describe(idx + 1, total, items[idx], constraint.attr("name").attr("value"),
                       py::float_(elapsed)));
     if ((idx + 1) % kProgressEvery == 0) {
-      report(self, format(kProcessed, idx + 1, total, kind_name));
+      report(self, pybridge::format(kProcessed, idx + 1, total, kind_name));
     }
   }
-  report(self, format(kProcessed, total, total, kind_name));
+  report(self, pybridge::format(kProcessed, total, total, kind_name));
 }
 
 void single_learn_constraints(py::object self, py::object user_overrides) {
@@ -409,7 +405,8 @@ void single_learn_constraints(py::object self, py::object user_overrides) {
         },
         [](std::size_t position, std::size_t total, py::handle column, py::object name_value,
            py::object elapsed) {
-          return format(kColumnLine, position, total, column.attr("name"), name_value, elapsed);
+          return pybridge::format(kColumnLine, position, total, column.attr("name"), name_value,
+                                  elapsed);
         });
   };
   pass(cat_columns, "CategoricalDistributionConstraint", "CategoricalDistributionConstraint", 0);
@@ -472,7 +469,8 @@ void two_learn_constraints(py::object self, py::object total_rows,
         [](std::size_t position, std::size_t total, py::handle pair, py::object name_value,
            py::object elapsed) {
           py::tuple names = py::reinterpret_borrow<py::tuple>(pair);
-          return format(kPairLine, position, total, names[0], names[1], name_value, elapsed);
+          return pybridge::format(kPairLine, position, total, names[0], names[1], name_value,
+                                  elapsed);
         });
   };
 
@@ -480,7 +478,7 @@ void two_learn_constraints(py::object self, py::object total_rows,
   for (py::handle source : categorical_side) {
     for (py::handle target : numeric_side) catnum_pairs.append(py::make_tuple(source, target));
   }
-  log_info(format(kCatNumColumnsLog, catnum_pairs.size(), catnum_pairs));
+  log_info(pybridge::format(kCatNumColumnsLog, catnum_pairs.size(), catnum_pairs));
   pair_pass(catnum_pairs, "CategoricalNumericRangeConstraint", "CategoricalNumericRangeConstraint",
             1, false);
 
@@ -492,7 +490,7 @@ void two_learn_constraints(py::object self, py::object total_rows,
       candidates.append(py::make_tuple(categorical_side[i], categorical_side[j]));
     }
   }
-  log_info(format(kCatCatColumnsLog, candidates.size(), candidates));
+  log_info(pybridge::format(kCatCatColumnsLog, candidates.size(), candidates));
   py::object columns = self.attr("constraint_set").attr("columns");
   py::list catcat_pairs;
   for (py::handle pair : candidates) {
@@ -500,12 +498,12 @@ void two_learn_constraints(py::object self, py::object total_rows,
     py::object product = py::object(columns[names[0]].attr("approx_count_distinct")) *
                          py::object(columns[names[1]].attr("approx_count_distinct"));
     if (product > max_distinct_categories) {
-      log_info(format(kSkippingPair, pair, product));
+      log_info(pybridge::format(kSkippingPair, pair, product));
     } else {
       catcat_pairs.append(pair);
     }
   }
-  log_info(format(kCatCatColumnsLog, catcat_pairs.size(), catcat_pairs));
+  log_info(pybridge::format(kCatCatColumnsLog, catcat_pairs.size(), catcat_pairs));
   pair_pass(catcat_pairs, "CatCatDistributionConstraint", "CatCatDistributionConstraint", 0, true);
 }
 
