@@ -1,5 +1,7 @@
 #include "pybridge/pybridge.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,6 +38,41 @@ const char* ClassBuilder::function_name(const char* name) {
   if (std::strcmp(name, "__init__") == 0) return "init";
   if (std::strcmp(name, "__setstate__") == 0) return "setstate";
   return name;
+}
+
+namespace {
+
+// The method descriptor: holds a C++ function as `__func__`, binds it to an instance like a Python
+// function, and has a `__dict__` for the abstract-method marker.
+py::object method_descriptor_type(py::module_& module) {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+  return storage
+      .call_once_and_store_result([&module] {
+        ClassBuilder builder(module, "method");
+        builder
+            .def("__init__", [](py::object self, py::object func) { self.attr("__func__") = func; })
+            .def(
+                "__get__",
+                [](py::object self, py::object instance, py::object) -> py::object {
+                  if (instance.is_none()) return self;
+                  return py::module_::import("types").attr("MethodType")(self.attr("__func__"),
+                                                                         instance);
+                },
+                py::arg("instance"), py::arg("owner") = py::none())
+            .def("__call__", [](py::object self, py::args args, py::kwargs kwargs) {
+              return self.attr("__func__")(*args, **kwargs);
+            });
+        return builder.type();
+      })
+      .get_stored();
+}
+
+}  // namespace
+
+py::object ClassBuilder::abstract_method(const py::cpp_function& fn) {
+  py::object descriptor = method_descriptor_type(module_)(fn);
+  py::setattr(descriptor, "__doc__", fn.attr("__doc__"));
+  return py::module_::import("abc").attr("abstractmethod")(descriptor);
 }
 
 ClassBuilder& ClassBuilder::attr(const char* name, py::handle value) {

@@ -41,6 +41,16 @@ class ClassBuilder {
     return *this;
   }
 
+  // An instance method carrying the host's abstract-method marker, as `@abstractmethod` gives a
+  // method written in Python. C++ functions take no attributes, so the function is held by a
+  // small method descriptor that does.
+  template <typename Func, typename... Extra>
+  ClassBuilder& def_abstract(const char* name, Func&& f, const Extra&... extra) {
+    py::cpp_function fn(std::forward<Func>(f), py::name(name), py::arg("self"), extra...);
+    set_method(name, abstract_method(fn));
+    return *this;
+  }
+
   template <typename Func, typename... Extra>
   ClassBuilder& def_static(const char* name, Func&& f, const Extra&... extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(cls_), extra...);
@@ -69,6 +79,9 @@ class ClassBuilder {
   // pybind11 treats functions named "__init__" or "__setstate__" as constructors of its own
   // instances; ours are plain methods, so they are built under another name and bound under theirs.
   static const char* function_name(const char* name);
+
+  // `abc.abstractmethod` applied to a descriptor that binds `fn` like a Python function.
+  py::object abstract_method(const py::cpp_function& fn);
 
   py::module_ module_;
   std::string name_;

@@ -132,17 +132,19 @@ PYBIND11_MODULE(rule_base, m) {
   pybridge::ClassBuilder builder(m, "DataConstraint");
   builder.def("__init__", &init, py::arg("name") = py::none(), py::arg("kind") = py::none())
       .def("generate_id", &generate_id)
-      .def("learn_constraints", &not_implemented)
+      .def_abstract("learn_constraints", &not_implemented)
       .def("_DataConstraint__preprocess", &preprocess, py::arg("payload"));
   py::object own_preprocess = py::getattr(builder.type(), "_DataConstraint__preprocess");
-  builder.def("_check_violations", &not_implemented_check, py::arg("payload"), py::arg("result_df"))
+  builder
+      .def_abstract("_check_violations", &not_implemented_check, py::arg("payload"),
+                    py::arg("result_df"))
       .def(
           "check_violations",
           [own_preprocess](py::object self, py::object payload, py::object result_df) {
             check_violations(self, payload, result_df, own_preprocess);
           },
           py::arg("payload"), py::arg("result_df"))
-      .def("to_json", &not_implemented)
-      .def("from_json", &from_json, py::arg("json_obj"))
+      .def_abstract("to_json", &not_implemented)
+      .def_abstract("from_json", &from_json, py::arg("json_obj"))
       .finish();
 }

@@ -247,3 +247,10 @@ def test_own_kinds_see_the_same_rows_whether_or_not_rows_are_dropped():
         constraint.check_violations(payload, results)
         assert results["f"].tolist() == expected
         pd.testing.assert_frame_equal(payload, before)
+
+
+def test_the_four_operations_carry_the_abstract_marker_but_block_nothing():
+    marked = [n for n, v in vars(DataConstraint).items() if getattr(v, "__isabstractmethod__", False)]
+    assert marked == ["learn_constraints", "_check_violations", "to_json", "from_json"]
+    assert getattr(DataConstraint.generate_id, "__isabstractmethod__", False) is False
+    DataConstraint()  # the class is not an abstract one: it can still be built
