@@ -66,7 +66,7 @@ template <typename T>
 void mark_target(const py::array& values, const std::vector<std::int32_t>& key_of_row,
                  const std::vector<std::vector<kvcore::Limits>>& limits,
                  std::vector<std::uint8_t>& marks) {
-  auto typed = py::array_t<T, py::array::c_style>::ensure(values);
+  auto typed = pybridge::contiguous<T>(values);
   const T* data = typed.data();
   py::gil_scoped_release release;
   kvcore::mark_outside_ranges(key_of_row.data(), data, marks.size(), limits, marks.data());

@@ -9,7 +9,7 @@ namespace {
 template <typename Int>
 std::vector<std::int32_t> match_integer_array(const py::array& values,
                                               const kvcore::TextKeys& keys) {
-  auto typed = py::array_t<Int, py::array::c_style>::ensure(values);
+  auto typed = pybridge::contiguous<Int>(values);
   std::vector<std::int32_t> out(static_cast<std::size_t>(typed.size()));
   const Int* data = typed.data();
   py::gil_scoped_release release;
@@ -52,7 +52,7 @@ std::optional<std::vector<std::int32_t>> KeyMatcher::match(py::handle series) co
   const char kind = dt.kind();
   const auto itemsize = dt.itemsize();
   if (kind == 'b') {
-    auto typed = py::array_t<bool, py::array::c_style>::ensure(values);
+    auto typed = pybridge::contiguous<bool>(values);
     std::vector<std::int32_t> out(static_cast<std::size_t>(typed.size()));
     const bool* data = typed.data();
     py::gil_scoped_release release;

@@ -195,12 +195,6 @@ void warn(py::handle category, const char* message, int stacklevel) {
   if (PyErr_WarnEx(category.ptr(), message, stacklevel) != 0) throw py::error_already_set();
 }
 
-py::array column_values(py::handle series) {
-  return py::array::ensure(py::hasattr(series, "to_numpy")
-                               ? series.attr("to_numpy")()
-                               : py::reinterpret_borrow<py::object>(series));
-}
-
 py::array bool_array(const std::vector<std::uint8_t>& marks) {
   py::array_t<bool> out(static_cast<py::ssize_t>(marks.size()));
   bool* data = out.mutable_data();

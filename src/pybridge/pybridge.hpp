@@ -170,33 +170,17 @@ void warn(py::handle category, const char* message, int stacklevel = 1);
 // ---------------------------------------------------------------------------------------------
 // numpy / pandas buffers
 //
-// A read-only view of a one-dimensional, contiguous numpy array of exactly element type T; the
-// array object is kept alive by the view.
+// The values of a one-dimensional numpy array as one contiguous run of T, without a copy when
+// they already are (a strided view or another element type is copied); the array keeps the
+// buffer alive. The caller has checked that T suits the array's dtype.
 template <typename T>
-struct BufferView {
-  py::array owner;
-  const T* data = nullptr;
-  std::size_t size = 0;
-};
-
-// The values of a pandas Series (or any array-like) as a numpy array, without copying when pandas
-// can hand out its own buffer.
-py::array column_values(py::handle series);
+py::array_t<T, py::array::c_style> contiguous(py::handle array) {
+  auto typed = py::array_t<T, py::array::c_style>::ensure(array);
+  if (!typed) throw py::error_already_set();
+  return typed;
+}
 
 // A new numpy bool array holding `marks` (non-zero is true).
 py::array bool_array(const std::vector<std::uint8_t>& marks);
-
-// Views `array` as T when its dtype is exactly T's and it is one-dimensional and contiguous.
-template <typename T>
-bool view_as(const py::array& array, BufferView<T>& out) {
-  if (array.ndim() != 1 || !py::isinstance<py::array_t<T>>(array) ||
-      !(array.flags() & py::array::c_style)) {
-    return false;
-  }
-  out.owner = array;
-  out.data = static_cast<const T*>(array.data());
-  out.size = static_cast<std::size_t>(array.shape(0));
-  return true;
-}
 
 }  // namespace pybridge

@@ -245,7 +245,7 @@ py::object get_primitive_value(py::object num) {
 
 template <typename T>
 std::vector<kvcore::Piece> pieces_of(const py::array& sorted, double buffer) {
-  auto typed = py::array_t<T, py::array::c_style>::ensure(sorted);
+  auto typed = pybridge::contiguous<T>(sorted);
   const T* data = typed.data();
   const auto n = static_cast<std::size_t>(typed.size());
   py::gil_scoped_release release;

@@ -133,11 +133,12 @@ std::optional<std::vector<std::int64_t>> count_with_core(const py::object& resul
   for (std::size_t c = 0; c < constraint_keys.size(); ++c) {
     py::object values = results_df[constraint_keys[c]].attr("to_numpy")();
     if (!py::isinstance<py::array>(values)) return std::nullopt;
-    auto typed = py::array_t<std::int64_t, py::array::c_style>::ensure(values);
-    if (!typed || py::array(values).dtype().kind() != 'i' || py::array(values).itemsize() != 8 ||
-        static_cast<std::size_t>(typed.size()) != n) {
+    py::array array(values);
+    if (array.ndim() != 1 || array.dtype().kind() != 'i' || array.itemsize() != 8 ||
+        static_cast<std::size_t>(array.size()) != n) {
       return std::nullopt;
     }
+    auto typed = pybridge::contiguous<std::int64_t>(array);
     columns.push_back(typed.data());
     arrays.push_back(typed);
     position[constraint_keys[c]] = py::int_(c);
