@@ -83,8 +83,10 @@ Gaps gaps_in_columns(const py::object& self, const py::object& payload) {
 // written in Python, always get the drop step's full copy.
 bool may_share_payload(const py::object& self, const py::object& own_preprocess) {
   py::object cls = py::type::of(self);
-  py::dict instance = self.attr("__dict__");
-  if (instance.contains("_check_violations") || instance.contains("_DataConstraint__preprocess")) {
+  py::object instance = py::getattr(self, "__dict__", py::none());
+  if (!PyDict_Check(instance.ptr())) return false;
+  py::dict own = py::reinterpret_borrow<py::dict>(instance);
+  if (own.contains("_check_violations") || own.contains("_DataConstraint__preprocess")) {
     return false;
   }
   return PyCFunction_Check(py::getattr(cls, "_check_violations").ptr()) &&
