@@ -21,10 +21,19 @@ if [ ! -x .venv/bin/python ]; then
   "$PYTHON" -m venv .venv
 fi
 export PATH="$PWD/.venv/bin:$PATH"
-pip_quiet() { pip install -q --disable-pip-version-check "$@" 2>&1 | grep -v 'is ignored: it is neither' || true; }
+# pip's output is shown only when it fails.
+pip_quiet() {
+  local log
+  log=$(mktemp)
+  if ! pip install --disable-pip-version-check "$@" >"$log" 2>&1; then
+    grep -v 'is ignored: it is neither' "$log" >&2 || true
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}
 pip_quiet -r requirements-build.txt
 # The build reuses build/<wheel tag> between runs, so a rebuild compiles only what changed.
-pip install -q --disable-pip-version-check --no-build-isolation ".[test]" 2>&1 \
-  | grep -v 'is ignored: it is neither' || true
-python -c "import quorvel_tandrel_utils.drift.batch.constraints.interval_set" \
-  || { echo "the extension modules did not build" >&2; exit 1; }
+pip_quiet --no-build-isolation ".[test]"
+python -c "import quorvel_tandrel_utils.drift.batch.constraints.manager, service.core.constraints.util" \
+  || { echo "the extension modules do not import" >&2; exit 1; }
