@@ -42,8 +42,8 @@ py::dict select(const py::object& self, const char* field, const char* enumerati
   py::object wanted = global(enumeration).attr(member);
   py::dict result;
   for (py::handle item : self.attr("constraints").attr("items")()) {
-    py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
-    if (wanted.is(entry[1].attr(field))) result[entry[0]] = entry[1];
+    auto [id, constraint] = pybridge::unpack_two(item);
+    if (wanted.is(constraint.attr(field))) result[id] = constraint;
   }
   return result;
 }
@@ -67,11 +67,11 @@ constexpr char kGroupedSpan[] = "CAT_NUM_RANGE_CONSTRAINT";
 py::dict get_constraints_for_column(py::object self, py::object column) {
   py::dict result;
   for (py::handle item : self.attr("constraints").attr("items")()) {
-    py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+    auto [id, constraint] = pybridge::unpack_two(item);
     py::object wanted = pybridge::lower(column);
-    for (py::handle name : entry[1].attr("columns")) {
+    for (py::handle name : constraint.attr("columns")) {
       if (pybridge::equals(pybridge::lower(name), wanted)) {
-        result[entry[0]] = entry[1];
+        result[id] = constraint;
         break;
       }
     }

@@ -86,9 +86,9 @@ void learn_constraints(py::object self, py::object source, py::object target,
   py::object is_integer = target.attr("is_integer");
   // Categories in the order of their first rows, which the sort made ascending.
   for (py::handle group : counts_df.attr("groupby")(source_name, py::arg("sort") = false)) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(group);
-    ranges[processed_key(pair[0])] =
-        common::merged_range_records(pair[1], bucket_col, intervals, is_integer, range_cls, merge);
+    auto [category, rows] = pybridge::unpack_two(group);
+    ranges[processed_key(category)] =
+        common::merged_range_records(rows, bucket_col, intervals, is_integer, range_cls, merge);
   }
   self.attr("constraint_learned") = true;
 }
@@ -164,8 +164,8 @@ void check(py::object self, py::object payload, py::object result_df) {
   std::vector<KeyRanges> keys;
   try {
     for (py::handle item : ranges.attr("items")()) {
-      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-      keys.push_back(KeyRanges{pair[0], common::range_limits(pair[1], limits_of)});
+      auto [key, records] = pybridge::unpack_two(item);
+      keys.push_back(KeyRanges{key, common::range_limits(records, limits_of)});
     }
   } catch (py::error_already_set&) {
     // Categories before the faulty record have marked their rows, as a category-by-category

@@ -178,9 +178,7 @@ py::object learn_constraints(py::object self, py::object enable_two_col_learner,
 
   log_info(py::str(kAddingBuckets));
   for (py::handle item : constraint_set.attr("columns").attr("items")()) {
-    py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
-    py::object name = entry[0];
-    py::object column = entry[1];
+    auto [name, column] = pybridge::unpack_two(item);
     if (is_counted_type(column.attr("dtype"))) continue;
     if (pybridge::truthy(column.attr("sparse"))) continue;
     if (pybridge::truthy(column.attr("skip_learning"))) continue;

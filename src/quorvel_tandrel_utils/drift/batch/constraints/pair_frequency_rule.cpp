@@ -102,8 +102,9 @@ void learn_constraints(py::object self, py::object source, py::object target,
 py::object pair_marks_pandas(const py::object& source, const py::object& target,
                              const py::object& rare_pairs) {
   py::list pairs;
-  for (auto item : py::reinterpret_borrow<py::dict>(rare_pairs)) {
-    for (py::handle t : item.second) pairs.append(py::make_tuple(item.first, t));
+  for (py::handle item : rare_pairs.attr("items")()) {
+    auto [source_key, target_keys] = pybridge::unpack_two(item);
+    for (py::handle t : target_keys) pairs.append(py::make_tuple(source_key, t));
   }
   py::object pd = global("pd");
   py::list arrays;
@@ -124,11 +125,12 @@ void check(py::object self, py::object payload, py::object result_df) {
   py::dict target_position;
   std::unordered_set<std::int64_t> pairs;
   bool all_texts = true;
-  for (auto item : py::reinterpret_borrow<py::dict>(rare_pairs)) {
-    all_texts = all_texts && PyUnicode_Check(item.first.ptr());
+  for (py::handle item : rare_pairs.attr("items")()) {
+    auto [source_key, target_keys] = pybridge::unpack_two(item);
+    all_texts = all_texts && PyUnicode_Check(source_key.ptr());
     const auto s = static_cast<std::int32_t>(source_texts.size());
-    source_texts.push_back(pybridge::str(item.first));
-    for (py::handle t : item.second) {
+    source_texts.push_back(pybridge::str(source_key));
+    for (py::handle t : target_keys) {
       all_texts = all_texts && PyUnicode_Check(t.ptr());
       py::str text = pybridge::str(t);
       if (!target_position.contains(text)) {

@@ -238,9 +238,9 @@ void schema_from_json(py::object self, py::object json_obj) {
   py::object table_column = global("TableColumn");
   py::object columns = self.attr("columns");
   for (py::handle item : get("columns").attr("items")()) {
-    py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
-    py::object column = table_column(entry[0]);
-    column.attr("from_json")(entry[1]);
+    auto [name, column_object] = pybridge::unpack_two(item);
+    py::object column = table_column(name);
+    column.attr("from_json")(column_object);
     columns.attr("append")(column);
   }
   self.attr("bitmap") = get("bitmap");
