@@ -14,4 +14,19 @@ py::dict constraint_record(py::handle constraint, py::handle columns) {
   return record;
 }
 
+std::pair<py::object, py::object> start_pair_learning(py::handle constraint, py::handle source,
+                                                      py::handle target) {
+  py::object source_name = source.attr("name");
+  py::object target_name = target.attr("name");
+  py::list columns;
+  columns.append(source_name);
+  columns.append(target_name);
+  constraint.attr("columns") = columns;
+  constraint.attr("generate_id")();
+  py::object content = constraint.attr("content");
+  content["source_column"] = source_name;
+  content["target_column"] = target_name;
+  return {source_name, target_name};
+}
+
 }  // namespace common

@@ -34,18 +34,10 @@ void init(py::object self, py::object cls) {
 
 void learn_constraints(py::object self, py::object source, py::object target,
                        py::object training_data, py::object /*total_rows*/) {
-  py::object source_name = source.attr("name");
-  py::object target_name = target.attr("name");
-  self.attr("source_column") = source_name;
-  self.attr("target_column") = target_name;
-  py::list columns;
-  columns.append(source_name);
-  columns.append(target_name);
-  self.attr("columns") = columns;
-  self.attr("generate_id")();
+  self.attr("source_column") = source.attr("name");
+  self.attr("target_column") = target.attr("name");
+  auto [source_name, target_name] = common::start_pair_learning(self, source, target);
   py::object content = self.attr("content");
-  content["source_column"] = source_name;
-  content["target_column"] = target_name;
 
   py::object value_counts = source.attr("value_counts");
   py::object limit = py::float_(kMinCategoryShare) * py::object(source.attr("count"));

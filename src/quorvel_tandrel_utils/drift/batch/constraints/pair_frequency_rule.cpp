@@ -48,16 +48,8 @@ std::vector<std::int32_t> positions(const py::object& value_counts, const py::ob
 
 void learn_constraints(py::object self, py::object source, py::object target,
                        py::object training_data, py::object /*total_rows*/) {
-  py::object source_name = source.attr("name");
-  py::object target_name = target.attr("name");
-  py::list columns;
-  columns.append(source_name);
-  columns.append(target_name);
-  self.attr("columns") = columns;
-  self.attr("generate_id")();
+  auto [source_name, target_name] = common::start_pair_learning(self, source, target);
   py::object content = self.attr("content");
-  content["source_column"] = source_name;
-  content["target_column"] = target_name;
 
   py::object source_counts = source.attr("value_counts");
   py::object target_counts = target.attr("value_counts");
