@@ -32,8 +32,20 @@ pip_quiet() {
   fi
   rm -f "$log"
 }
+# The dependencies install with pip's normal build isolation, so a package that ships only a
+# source archive (PySpark) builds with the tools it asks for, whatever this environment holds.
+deps=$(python - <<'PY'
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    project = tomllib.load(f)["project"]
+print("\n".join(project["dependencies"] + project["optional-dependencies"]["test"]))
+PY
+)
+mapfile -t deps <<<"$deps"
+pip_quiet "${deps[@]}"
 pip_quiet -r requirements-build.txt
-# The build reuses build/<wheel tag> between runs, so a rebuild compiles only what changed.
-pip_quiet --no-build-isolation ".[test]"
+# Only the project itself builds without isolation: the build reuses build/<wheel tag> between
+# runs, so a rebuild compiles only what changed.
+pip_quiet --no-build-isolation --no-deps ".[test]"
 python -c "import quorvel_tandrel_utils.drift.batch.constraints.manager, service.core.constraints.util" \
   || { echo "the extension modules do not import" >&2; exit 1; }
