@@ -3,6 +3,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -85,12 +86,36 @@ py::object ClassBuilder::finish() {
   return cls_;
 }
 
-py::object global(const char* module, const char* name) {
-  return py::module_::import(module).attr(name);
+namespace {
+// A strong reference held for the life of the process: the module outlives every call into it.
+PyObject* g_this_module = nullptr;
+}  // namespace
+
+void detail::set_this_module(py::module_& module) {
+  Py_XDECREF(g_this_module);
+  g_this_module = module.inc_ref().ptr();
 }
+
+py::module_ this_module() {
+  if (!g_this_module) raise(PyExc_RuntimeError, "pybridge: the module was not opened with PYBRIDGE_MODULE");
+  return py::reinterpret_borrow<py::module_>(g_this_module);
+}
+
+py::object global(const char* name) { return this_module().attr(name); }
 
 std::string module_name(const py::module_& module) {
   return module.attr("__name__").cast<std::string>();
+}
+
+std::string module_name() { return module_name(this_module()); }
+
+py::object module_logger() { return get_logger(module_name()); }
+
+py::object fresh_list() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+  return storage
+      .call_once_and_store_result([] { return py::module_::import("builtins").attr("object")(); })
+      .get_stored();
 }
 
 void bind_from(py::module_& module, const char* from_module, const char* name,
@@ -172,6 +197,34 @@ bool equals(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (r < 0) throw py::error_already_set();
   return r == 1;
+}
+
+py::object compare(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+bool compare_true(py::handle a, py::handle b, int op) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+With::With(py::object manager)
+    : exit_(manager.attr("__exit__")), unwinding_at_entry_(std::uncaught_exceptions()) {
+  // As the `with` statement does: look `__exit__` up before entering.
+  value = manager.attr("__enter__")();
+}
+
+With::~With() noexcept(false) {
+  if (std::uncaught_exceptions() > unwinding_at_entry_) {
+    PyObject* result = PyObject_CallFunctionObjArgs(exit_.ptr(), Py_None, Py_None, Py_None, nullptr);
+    if (!result) PyErr_WriteUnraisable(exit_.ptr());
+    Py_XDECREF(result);
+    return;
+  }
+  exit_(py::none(), py::none(), py::none());
 }
 
 std::pair<py::object, py::object> unpack_two(py::handle value) {

@@ -41,6 +41,20 @@ class ClassBuilder {
     return *this;
   }
 
+  // An instance method that needs its own class, as `super()` in a method written in Python does:
+  // the C++ function takes `py::object cls, py::object self` first.
+  template <typename R, typename... Args, typename... Extra>
+  ClassBuilder& def_cls(const char* name, R (*f)(py::object, py::object, Args...),
+                        const Extra&... extra) {
+    py::object cls = cls_;
+    return def(
+        name,
+        [f, cls](py::object self, Args... args) -> R {
+          return f(cls, std::move(self), std::forward<Args>(args)...);
+        },
+        extra...);
+  }
+
   // An instance method carrying the host's abstract-method marker, as `@abstractmethod` gives a
   // method written in Python. C++ functions take no attributes, so the function is held by a
   // small method descriptor that does.
@@ -91,12 +105,25 @@ class ClassBuilder {
 // ---------------------------------------------------------------------------------------------
 // Module globals
 //
+// Every extension module is opened with PYBRIDGE_MODULE, which records the module once; the helper
+// is linked into each module separately, so each one sees its own.
+namespace detail {
+void set_this_module(py::module_& module);
+}
+
+// The module being built or running.
+py::module_ this_module();
+
 // Collaborators (sibling functions, enumerations, `logger`, libraries) are read from the module's
 // attributes at call time, as Python globals are, so that callers and tests can replace them.
-py::object global(const char* module, const char* name);
+py::object global(const char* name);
 
 // The module's name as Python knows it (for loggers and `__module__`).
 std::string module_name(const py::module_& module);
+std::string module_name();
+
+// `logging.getLogger(<this module's name>)`, as a module's `logger = logging.getLogger(__name__)`.
+py::object module_logger();
 
 // Binds `module.<as_name>` to `from_module.<name>` (an import at load time); fails the load when
 // missing.
@@ -113,12 +140,15 @@ void bind_from(py::module_& module, const char* from_module,
 py::object make_enum(py::module_& module, const char* name,
                      std::initializer_list<std::pair<const char*, const char*>> members);
 
-// A parameter whose default is a new empty list on every call: bind `marker` as the default and
-// pass the argument through `take`.
-struct FreshListDefault {
-  py::object marker = py::module_::import("builtins").attr("object")();
-  py::object take(py::object value) const { return value.is(marker) ? py::list() : value; }
+// A parameter whose default is a new empty list on every call (a Python default of `[]` would be
+// one list shared by every call): declare it as `FreshList` with `py::arg("x") = fresh_list()`.
+// Any value the caller passes arrives as it is.
+struct FreshList : py::object {
+  FreshList() = default;
+  explicit FreshList(py::object value) : py::object(std::move(value)) {}
 };
+// The default marker of FreshList parameters.
+py::object fresh_list();
 
 // ---------------------------------------------------------------------------------------------
 // Errors
@@ -158,9 +188,35 @@ py::str format(const char* pattern, Args&&... args) {
 double as_double(py::handle value);
 // `a == b` under the host's equality (rich comparison, then truth).
 bool equals(py::handle a, py::handle b);
+// `a <op> b` (op: Py_LT, Py_LE, ...) as Python evaluates it: the result object (a numpy array for
+// arrays), and its truth.
+py::object compare(py::handle a, py::handle b, int op);
+bool compare_true(py::handle a, py::handle b, int op);
 
 // `a, b = value`: exactly two items, else the host's ValueError with its own message.
 std::pair<py::object, py::object> unpack_two(py::handle value);
+
+// ---------------------------------------------------------------------------------------------
+// Context managers
+//
+// `with manager:` as a guard object: `__enter__` on construction (its result is `value`),
+// `__exit__(None, None, None)` exactly once when the guard leaves its scope, on every path. For
+// managers that neither read nor suppress the exception passing through them
+// (`warnings.catch_warnings()`, `np.errstate(...)`); an error of `__exit__` itself propagates on
+// the normal path and is reported as unraisable while another exception is already unwinding.
+class With {
+ public:
+  explicit With(py::object manager);
+  ~With() noexcept(false);
+  With(const With&) = delete;
+  With& operator=(const With&) = delete;
+
+  py::object value;
+
+ private:
+  py::object exit_;
+  int unwinding_at_entry_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Logging and warnings
@@ -184,3 +240,31 @@ py::array_t<T, py::array::c_style> contiguous(py::handle array) {
 py::array bool_array(const std::vector<std::uint8_t>& marks);
 
 }  // namespace pybridge
+
+namespace pybind11::detail {
+// Loads a FreshList argument: the default marker becomes a new empty list.
+template <>
+struct type_caster<pybridge::FreshList> {
+  PYBIND11_TYPE_CASTER(pybridge::FreshList, const_name("list"));
+  bool load(handle src, bool) {
+    if (!src) return false;
+    value = pybridge::FreshList(src.is(pybridge::fresh_list())
+                                    ? pybind11::object(pybind11::list())
+                                    : reinterpret_borrow<object>(src));
+    return true;
+  }
+  static handle cast(const pybridge::FreshList& src, return_value_policy, handle) {
+    return src.inc_ref();
+  }
+};
+}  // namespace pybind11::detail
+
+// Opens an extension module: PYBRIDGE_MODULE(span_rule, m) { ... } as PYBIND11_MODULE, with the
+// module recorded for `pybridge::global` and `pybridge::module_name`.
+#define PYBRIDGE_MODULE(name, variable)                                  \
+  static void pybridge_module_body_##name(::pybind11::module_&);        \
+  PYBIND11_MODULE(name, pybridge_module_##name) {                        \
+    ::pybridge::detail::set_this_module(pybridge_module_##name);        \
+    pybridge_module_body_##name(pybridge_module_##name);                 \
+  }                                                                      \
+  static void pybridge_module_body_##name(::pybind11::module_& variable)

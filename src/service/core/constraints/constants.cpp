@@ -6,7 +6,7 @@ namespace py = pybind11;
 // The fraction of a learnt range's width added below its minimum and above its maximum.
 constexpr double kRangeBufferConstant = 0.05;
 
-PYBIND11_MODULE(constants, m) {
+PYBRIDGE_MODULE(constants, m) {
   pybridge::bind_from(m, "enum", "Enum");
   m.attr("RANGE_BUFFER_CONSTANT") = kRangeBufferConstant;
   pybridge::make_enum(m, "ConstraintKind",

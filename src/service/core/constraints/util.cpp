@@ -5,13 +5,13 @@
 
 #include "common/user_override.hpp"
 #include "kvcore/outliers.hpp"
+#include "common/modules.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kModule = "service.core.constraints.util";
 constexpr const char* kUnknownDistribution = "Unknown distribution {} encountered";
 // A candidate distribution fits only with a Kolmogorov-Smirnov p-value above this.
 constexpr double kMinPValue = 0.05;
@@ -38,7 +38,7 @@ constexpr const char* kNumericRangesDoc =
     ":return: a list of dictionaries with min, max and count for each range";
 constexpr const char* kPrimitiveDoc = "The plain numeric value of a numpy or Python number.";
 
-py::object global(const char* name) { return pybridge::global(kModule, name); }
+using pybridge::global;
 
 // ---------------------------------------------------------------------------------------------
 // Distribution fitting
@@ -84,25 +84,18 @@ py::object get_best_distribution(py::object column) {
   py::object warnings = global("warnings");
   for (py::handle dist : candidates) {
     try {
-      py::object saved = warnings.attr("catch_warnings")();
-      saved.attr("__enter__")();
-      try {
-        warnings.attr("filterwarnings")("ignore");
-        py::object params = dist.attr("fit")(column);
-        auto [statistic, p] = pybridge::unpack_two(
-            st.attr("kstest")(column, dist.attr("name"), py::arg("args") = params));
-        (void)statistic;
-        if (p > best_p && p > py::float_(kMinPValue)) {
-          best_distribution = py::reinterpret_borrow<py::object>(dist);
-          best_params = params;
-          best_p = p;
-          found = true;
-        }
-      } catch (py::error_already_set&) {
-        saved.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
+      pybridge::With ignoring(warnings.attr("catch_warnings")());
+      warnings.attr("filterwarnings")("ignore");
+      py::object params = dist.attr("fit")(column);
+      auto [statistic, p] = pybridge::unpack_two(
+          st.attr("kstest")(column, dist.attr("name"), py::arg("args") = params));
+      (void)statistic;
+      if (p > best_p && p > py::float_(kMinPValue)) {
+        best_distribution = py::reinterpret_borrow<py::object>(dist);
+        best_params = params;
+        best_p = p;
+        found = true;
       }
-      saved.attr("__exit__")(py::none(), py::none(), py::none());
     } catch (py::error_already_set& e) {
       // A candidate that cannot be fitted or tested is reported and passed over.
       if (!e.matches(PyExc_Exception)) throw;
@@ -171,11 +164,7 @@ py::object get_min_max_buffer(py::object col_min, py::object col_max) {
   return buffer;
 }
 
-py::object compare(const py::object& a, const py::object& b, int op) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+using pybridge::compare;
 
 // `value < lower` when it holds, else `value > upper`, the upper bound made only when needed.
 template <typename Upper>
@@ -296,7 +285,7 @@ py::tuple check_user_override(py::object column_names, py::object constraint_kin
 
 }  // namespace
 
-PYBIND11_MODULE(util, m) {
+PYBRIDGE_MODULE(util, m) {
   // Functions carry the documentation texts given here and no generated signature lines.
   py::options options;
   options.disable_function_signatures();
@@ -304,7 +293,7 @@ PYBIND11_MODULE(util, m) {
   m.attr("np") = py::module_::import("numpy");
   m.attr("pd") = py::module_::import("pandas");
   m.attr("st") = py::module_::import("scipy.stats");
-  pybridge::bind_from(m, "service.core.constraints.constants", "RANGE_BUFFER_CONSTANT");
+  pybridge::bind_from(m, service::kConstants, "RANGE_BUFFER_CONSTANT");
 
   m.def("get_distribution_params", &get_distribution_params, py::arg("distribution"),
         py::pos_only());

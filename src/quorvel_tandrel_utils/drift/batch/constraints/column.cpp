@@ -1,14 +1,14 @@
 // Statistics of one training column on the batch path: category counts from one Spark job, or the
 // numeric statistics and bucket boundaries read from the learner's summary statistics frame; and
 // the column document.
-#include "common/batch_modules.hpp"
+#include "common/modules.hpp"
+#include "common/column_types.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kModule = "quorvel_tandrel_utils.drift.batch.constraints.column";
 
 constexpr const char* kSparseReason = "Sparse data. 25th and 75th percentiles are same.";
 constexpr const char* kSparseLog = "{} is sparse. Skipping learning.";
@@ -20,16 +20,13 @@ constexpr const char* kTooManyBinsAdvice =
     "Please consider changing the tail_discard_threshold parameter.";
 constexpr const char* kNotReducibleLog = "Not able to reduce bins for column {}. Skipped learning.";
 
-py::object global(const char* name) { return pybridge::global(kModule, name); }
+using pybridge::global;
 
 void log_info(const py::object& message) { global("logger").attr("info")(message); }
 
 py::object column_type(const char* member) { return global("ColumnType").attr(member); }
 
-bool is_counted_type(const py::object& dtype) {
-  return pybridge::equals(dtype, column_type("CATEGORICAL")) ||
-         pybridge::equals(dtype, column_type("NUMERIC_DISCRETE"));
-}
+using common::is_counted_type;
 
 py::object ceil_to_int(const py::object& value) {
   return py::int_(global("np").attr("ceil")(value));
@@ -214,12 +211,12 @@ void from_json(py::object self, py::object json_obj) {
 
 }  // namespace
 
-PYBIND11_MODULE(column, m) {
+PYBRIDGE_MODULE(column, m) {
   m.attr("logging") = py::module_::import("logging");
   m.attr("np") = py::module_::import("numpy");
   pybridge::bind_from(m, batch::kConstants, "ColumnType");
   pybridge::bind_from(m, batch::kRuleToolkit, {"get_primitive_value", "get_tail_thresholds"});
-  m.attr("logger") = pybridge::get_logger(kModule);
+  m.attr("logger") = pybridge::module_logger();
 
   pybridge::ClassBuilder(m, "DataColumn")
       .def("__init__", &init, py::arg("name"), py::arg("dtype"))

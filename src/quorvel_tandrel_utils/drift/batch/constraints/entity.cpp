@@ -1,19 +1,18 @@
 // The learnt batch constraint set: columns and constraints in insertion order, the filters by kind,
 // name and column, and the versioned set document.
-#include "common/batch_modules.hpp"
+#include "common/modules.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kModule = "quorvel_tandrel_utils.drift.batch.constraints.entity";
 constexpr const char* kVersion = "0.02_batch";
 constexpr const char* kVersionSuffix = "batch";
 constexpr const char* kUnsupportedVersion =
     "This version of constraints json - {} - is not supported.";
 
-py::object global(const char* name) { return pybridge::global(kModule, name); }
+using pybridge::global;
 
 void init(py::object self) {
   self.attr("id") = global("uuid").attr("uuid4")();
@@ -155,17 +154,17 @@ void from_json(py::object self, py::object json_obj) {
 
 }  // namespace
 
-PYBIND11_MODULE(entity, m) {
+PYBRIDGE_MODULE(entity, m) {
   m.attr("uuid") = py::module_::import("uuid");
   pybridge::bind_from(m, "collections", "OrderedDict");
-  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.constraints.pair_frequency_rule",
+  pybridge::bind_from(m, batch::kPairFrequencyRule,
                       "CatCatDistributionConstraint");
-  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.constraints.frequency_rule",
+  pybridge::bind_from(m, batch::kFrequencyRule,
                       "CategoricalDistributionConstraint");
-  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.constraints.grouped_span_rule",
+  pybridge::bind_from(m, batch::kGroupedSpanRule,
                       "CategoricalNumericRangeConstraint");
   pybridge::bind_from(m, batch::kColumn, "DataColumn");
-  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.constraints.span_rule",
+  pybridge::bind_from(m, batch::kSpanRule,
                       "NumericRangeConstraint");
   pybridge::bind_from(m, batch::kConstants, {"ColumnType", "ConstraintKind", "ConstraintName"});
 

@@ -3,7 +3,7 @@
 // value, as text, is none of them.
 #include <vector>
 
-#include "common/batch_modules.hpp"
+#include "common/modules.hpp"
 #include "common/constraint_record.hpp"
 #include "common/text_keys.hpp"
 #include "pybridge/pybridge.hpp"
@@ -12,10 +12,9 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kModule = "quorvel_tandrel_utils.drift.batch.constraints.frequency_rule";
 constexpr const char* kDistribution = "frequency_distribution";
 
-py::object global(const char* name) { return pybridge::global(kModule, name); }
+using pybridge::global;
 
 // The marks of the payload values whose text is none of the key texts, as pandas computes them.
 py::object unknown_marks_pandas(const py::object& column, const py::list& key_texts) {
@@ -38,7 +37,7 @@ py::object unknown_marks(const py::object& column, const py::list& key_texts) {
   return unknown_marks_pandas(column, key_texts);
 }
 
-void init(py::object self, py::object cls) {
+void init(py::object cls, py::object self) {
   pybridge::super_(cls, self).attr("__init__")(global("ConstraintName").attr("FREQUENCY_RULE"),
                                                global("ConstraintKind").attr("SINGLE_COLUMN"));
 }
@@ -68,30 +67,25 @@ void check(py::object self, py::object payload, py::object result_df) {
 
 py::dict to_json(py::object self) { return common::constraint_record(self, self.attr("columns")); }
 
-void from_json(py::object self, py::object cls, py::object json_obj) {
+void from_json(py::object cls, py::object self, py::object json_obj) {
   pybridge::super_(cls, self).attr("from_json")(json_obj);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(frequency_rule, m) {
+PYBRIDGE_MODULE(frequency_rule, m) {
   m.attr("pd") = py::module_::import("pandas");
   pybridge::bind_from(m, batch::kColumn, "DataColumn");
   pybridge::bind_from(m, batch::kRuleBase, "DataConstraint");
   pybridge::bind_from(m, batch::kConstants, {"ConstraintKind", "ConstraintName"});
   pybridge::bind_from(m, batch::kRuleToolkit, "get_processed_key");
 
-  pybridge::ClassBuilder builder(m, "CategoricalDistributionConstraint",
-                                 py::make_tuple(m.attr("DataConstraint")));
-  // Like a method written in Python, super() starts after this very class in the MRO.
-  py::object cls = builder.type();
-  builder.def("__init__", [cls](py::object self) { init(self, cls); })
+  pybridge::ClassBuilder(m, "CategoricalDistributionConstraint",
+                                 py::make_tuple(m.attr("DataConstraint")))
+      .def_cls("__init__", &init)
       .def("learn_constraints", &learn_constraints, py::arg("column"), py::arg("training_data"))
       .def("_check_violations", &check, py::arg("payload"), py::arg("result_df"))
       .def("to_json", &to_json)
-      .def(
-          "from_json",
-          [cls](py::object self, py::object json_obj) { from_json(self, cls, json_obj); },
-          py::arg("json_obj"))
+      .def_cls("from_json", &from_json, py::arg("json_obj"))
       .finish();
 }

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/batch_modules.hpp"
+#include "common/modules.hpp"
 #include "common/bucket_ranges.hpp"
 #include "common/constraint_record.hpp"
 #include "common/text_keys.hpp"
@@ -16,14 +16,13 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kModule = "quorvel_tandrel_utils.drift.batch.constraints.grouped_span_rule";
 
 // A category needs at least this share of the source's counted rows to get ranges.
 constexpr double kMinCategoryShare = 0.02;
 
-py::object global(const char* name) { return pybridge::global(kModule, name); }
+using pybridge::global;
 
-void init(py::object self, py::object cls) {
+void init(py::object cls, py::object self) {
   pybridge::super_(cls, self).attr("__init__")(
       global("ConstraintName").attr("CAT_NUM_RANGE_CONSTRAINT"),
       global("ConstraintKind").attr("TWO_COLUMN"));
@@ -176,7 +175,7 @@ py::dict to_json(py::object self) {
   return common::constraint_record(self, columns);
 }
 
-void from_json(py::object self, py::object cls, py::object json_obj) {
+void from_json(py::object cls, py::object self, py::object json_obj) {
   pybridge::super_(cls, self).attr("from_json")(json_obj);
   py::object content = self.attr("content");
   self.attr("source_column") = content.attr("get")("source_column");
@@ -185,7 +184,7 @@ void from_json(py::object self, py::object cls, py::object json_obj) {
 
 }  // namespace
 
-PYBIND11_MODULE(grouped_span_rule, m) {
+PYBRIDGE_MODULE(grouped_span_rule, m) {
   m.attr("pd") = py::module_::import("pandas");
   pybridge::bind_from(m, batch::kColumn, "DataColumn");
   pybridge::bind_from(m, batch::kIntervalSet, {"Range", "merge_ranges"});
@@ -193,17 +192,13 @@ PYBIND11_MODULE(grouped_span_rule, m) {
   pybridge::bind_from(m, batch::kConstants, {"ConstraintKind", "ConstraintName"});
   pybridge::bind_from(m, batch::kRuleToolkit, {"get_limits_with_buffer", "get_processed_key"});
 
-  pybridge::ClassBuilder builder(m, "CategoricalNumericRangeConstraint",
-                                 py::make_tuple(m.attr("DataConstraint")));
-  py::object cls = builder.type();
-  builder.def("__init__", [cls](py::object self) { init(self, cls); })
+  pybridge::ClassBuilder(m, "CategoricalNumericRangeConstraint",
+                                 py::make_tuple(m.attr("DataConstraint")))
+      .def_cls("__init__", &init)
       .def("learn_constraints", &learn_constraints, py::arg("source_column"),
            py::arg("target_column"), py::arg("training_data"), py::arg("total_rows"))
       .def("_check_violations", &check, py::arg("payload"), py::arg("result_df"))
       .def("to_json", &to_json)
-      .def(
-          "from_json",
-          [cls](py::object self, py::object json_obj) { from_json(self, cls, json_obj); },
-          py::arg("json_obj"))
+      .def_cls("from_json", &from_json, py::arg("json_obj"))
       .finish();
 }

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/batch_modules.hpp"
+#include "common/modules.hpp"
 #include "kvcore/ranges.hpp"
 #include "pybridge/pybridge.hpp"
 
@@ -12,23 +12,13 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kModule = "quorvel_tandrel_utils.drift.batch.constraints.interval_set";
 
-py::object global(const char* name) { return pybridge::global(kModule, name); }
+using pybridge::global;
 
 py::object field(py::handle obj, const char* name) { return obj.attr(name); }
 
-py::object compare(py::handle a, py::handle b, int op) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-bool compare_true(py::handle a, py::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using pybridge::compare;
+using pybridge::compare_true;
 
 // ---------------------------------------------------------------------------------------------
 // Range
@@ -283,7 +273,7 @@ py::object merge_ranges(const Pristine& pristine, py::object ranges, py::object 
 
 }  // namespace
 
-PYBIND11_MODULE(interval_set, m) {
+PYBRIDGE_MODULE(interval_set, m) {
   pybridge::bind_from(m, "copy", "deepcopy");
   m.attr("np") = py::module_::import("numpy");
   pybridge::bind_from(m, batch::kRuleToolkit, "get_primitive_value");

@@ -6,15 +6,15 @@
 #include <utility>
 #include <vector>
 
-#include "common/batch_modules.hpp"
+#include "common/modules.hpp"
 #include "kvcore/ranges.hpp"
+#include "common/column_types.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kModule = "quorvel_tandrel_utils.drift.batch.constraints.learner";
 
 // Texts of the log and of the progress callback.
 constexpr const char* kNumericalColumnsLog = "******** Numerical Columns [{}]: {} ********";
@@ -61,7 +61,7 @@ constexpr const char* kTwoLearnDoc =
 
 constexpr int kProgressEvery = 5;
 
-py::object global(const char* name) { return pybridge::global(kModule, name); }
+using pybridge::global;
 
 void log_info(const py::object& message) { global("logger").attr("info")(message); }
 
@@ -71,11 +71,7 @@ void report(const py::object& self, const py::object& status) {
 
 double now_ms() { return global("time").attr("time")().cast<double>() * 1000.0; }
 
-bool is_counted_type(const py::handle& dtype) {
-  py::object types = global("ColumnType");
-  return pybridge::equals(dtype, types.attr("CATEGORICAL")) ||
-         pybridge::equals(dtype, types.attr("NUMERIC_DISCRETE"));
-}
+using common::is_counted_type;
 
 void check_lists(const py::object& feature_columns, const py::object& categorical_columns) {
   pybridge::check_exact_type(feature_columns, &PyList_Type, "feature_columns");
@@ -156,7 +152,7 @@ py::object bucketizer_splits(const py::object& column) {
 py::object learn_constraints(py::object self, py::object enable_two_col_learner,
                              py::object categorical_unique_threshold,
                              py::object max_distinct_categories, py::object max_ranges_modifier,
-                             py::object tail_discard_threshold, py::object user_overrides) {
+                             py::object tail_discard_threshold, pybridge::FreshList user_overrides) {
   py::float_ unique_threshold(pybridge::as_double(categorical_unique_threshold));
   py::float_ tail_threshold(pybridge::as_double(tail_discard_threshold));
 
@@ -376,7 +372,7 @@ void run_pass(const py::object& self, const py::list& items, const char* header,
   report(self, pybridge::format(kProcessed, total, total, kind_name));
 }
 
-void single_learn_constraints(py::object self, py::object user_overrides) {
+void single_learn_constraints(py::object self, pybridge::FreshList user_overrides) {
   py::list cat_columns;
   py::list num_range_columns;
   for (py::handle column : self.attr("constraint_set").attr("columns").attr("values")()) {
@@ -425,7 +421,7 @@ py::object two_helper(py::object self, py::object src_col, py::object tgt_col,
 }
 
 void two_learn_constraints(py::object self, py::object total_rows,
-                           py::object max_distinct_categories, py::object user_overrides) {
+                           py::object max_distinct_categories, pybridge::FreshList user_overrides) {
   py::list categorical_side;
   py::list numeric_side;
   for (py::handle column : self.attr("constraint_set").attr("columns").attr("values")()) {
@@ -507,30 +503,29 @@ void two_learn_constraints(py::object self, py::object total_rows,
 
 }  // namespace
 
-PYBIND11_MODULE(learner, m) {
+PYBRIDGE_MODULE(learner, m) {
   m.attr("logging") = py::module_::import("logging");
   m.attr("time") = py::module_::import("time");
   pybridge::bind_from(m, "itertools", "product");
   pybridge::bind_from(m, "typing", "Union");
   m.attr("np") = py::module_::import("numpy");
   m.attr("pd") = py::module_::import("pandas");
-  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.constraints.pair_frequency_rule",
+  pybridge::bind_from(m, batch::kPairFrequencyRule,
                       "CatCatDistributionConstraint");
-  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.constraints.frequency_rule",
+  pybridge::bind_from(m, batch::kFrequencyRule,
                       "CategoricalDistributionConstraint");
-  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.constraints.grouped_span_rule",
+  pybridge::bind_from(m, batch::kGroupedSpanRule,
                       "CategoricalNumericRangeConstraint");
   pybridge::bind_from(m, batch::kColumn, "DataColumn");
-  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.constraints.entity",
+  pybridge::bind_from(m, batch::kEntity,
                       "DataConstraintSet");
-  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.constraints.span_rule",
+  pybridge::bind_from(m, batch::kSpanRule,
                       "NumericRangeConstraint");
   pybridge::bind_from(m, batch::kConstants, {"ColumnType", "ConstraintKind"});
   pybridge::bind_from(m, batch::kRuleToolkit,
                       {"check_user_override", "get_max_bins_for_column", "get_tail_thresholds"});
-  m.attr("logger") = pybridge::get_logger(kModule);
+  m.attr("logger") = pybridge::module_logger();
 
-  auto fresh = std::make_shared<pybridge::FreshListDefault>();
 
   py::object base =
       pybridge::ClassBuilder(m, "DataConstraintLearner")
@@ -540,17 +535,10 @@ PYBIND11_MODULE(learner, m) {
                py::arg("tail_discard_threshold") = 0.01)
           .def(
               "learn_constraints",
-              [fresh](py::object self, py::object enable_two_col_learner,
-                      py::object categorical_unique_threshold, py::object max_distinct_categories,
-                      py::object max_ranges_modifier, py::object tail_discard_threshold,
-                      py::object user_overrides) {
-                return learn_constraints(self, enable_two_col_learner, categorical_unique_threshold,
-                                         max_distinct_categories, max_ranges_modifier,
-                                         tail_discard_threshold, fresh->take(user_overrides));
-              },
+              &learn_constraints,
               py::arg("enable_two_col_learner"), py::arg("categorical_unique_threshold"),
               py::arg("max_distinct_categories"), py::arg("max_ranges_modifier"),
-              py::arg("tail_discard_threshold"), py::arg("user_overrides") = fresh->marker)
+              py::arg("tail_discard_threshold"), py::arg("user_overrides") = pybridge::fresh_list())
           .finish();
   py::tuple derived = py::make_tuple(base);
 
@@ -574,10 +562,8 @@ PYBIND11_MODULE(learner, m) {
            py::arg("is_learn_constraint"))
       .def(
           "learn_constraints",
-          [fresh](py::object self, py::object user_overrides) {
-            single_learn_constraints(self, fresh->take(user_overrides));
-          },
-          py::arg("user_overrides") = fresh->marker, kSingleLearnDoc)
+          &single_learn_constraints,
+          py::arg("user_overrides") = pybridge::fresh_list(), kSingleLearnDoc)
       .finish();
 
   pybridge::ClassBuilder(m, "TwoColCtrLearner", derived)
@@ -589,12 +575,8 @@ PYBIND11_MODULE(learner, m) {
            py::arg("is_learn_constraint") = false)
       .def(
           "learn_constraints",
-          [fresh](py::object self, py::object total_rows, py::object max_distinct_categories,
-                  py::object user_overrides) {
-            two_learn_constraints(self, total_rows, max_distinct_categories,
-                                  fresh->take(user_overrides));
-          },
+          &two_learn_constraints,
           py::arg("total_rows"), py::arg("max_distinct_categories"),
-          py::arg("user_overrides") = fresh->marker, kTwoLearnDoc)
+          py::arg("user_overrides") = pybridge::fresh_list(), kTwoLearnDoc)
       .finish();
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/batch_modules.hpp"
+#include "common/modules.hpp"
 #include "kvcore/counts.hpp"
 #include "pybridge/pybridge.hpp"
 
@@ -13,7 +13,6 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kModule = "quorvel_tandrel_utils.drift.batch.constraints.manager";
 
 constexpr const char* kClassDoc =
     "This is the entry-point class for all that needs to be done with constraints";
@@ -49,7 +48,7 @@ constexpr const char* kNeedConstraintSet =
     "Data Constraint Set needs to be provided if Data Drift is enabled.";
 constexpr const char* kCountsLog = "\npart_{} {}";
 
-py::object global(const char* name) { return pybridge::global(kModule, name); }
+using pybridge::global;
 
 // ---------------------------------------------------------------------------------------------
 // Learning and schema
@@ -59,7 +58,7 @@ py::object learn_constraints(py::object training_data, py::object feature_column
                              py::object enable_two_col_learner,
                              py::object categorical_unique_threshold,
                              py::object max_distinct_categories, py::object max_ranges_modifier,
-                             py::object tail_discard_threshold, py::object user_overrides) {
+                             py::object tail_discard_threshold, pybridge::FreshList user_overrides) {
   py::float_ tail_threshold(pybridge::as_double(tail_discard_threshold));
   py::dict learning_params;
   learning_params["enable_two_col_learner"] = enable_two_col_learner;
@@ -156,7 +155,7 @@ std::optional<std::vector<std::int64_t>> count_with_core(const py::object& resul
 
 py::object check_violations(py::object index, py::object constraints_set, py::object payload_df,
                             py::object violations_counter, py::object record_id_column,
-                            py::object record_timestamp_column, py::object feature_columns) {
+                            py::object record_timestamp_column, pybridge::FreshList feature_columns) {
   pybridge::check_exact_type(record_id_column, &PyUnicode_Type, "record_id_column");
   pybridge::check_exact_type(record_timestamp_column, &PyUnicode_Type, "record_timestamp_column");
   pybridge::check_exact_type(feature_columns, &PyList_Type, "feature_columns");
@@ -223,43 +222,33 @@ py::object check_violations(py::object index, py::object constraints_set, py::ob
 
 }  // namespace
 
-PYBIND11_MODULE(manager, m) {
+PYBRIDGE_MODULE(manager, m) {
   m.attr("logging") = py::module_::import("logging");
   pybridge::bind_from(m, "typing", "Union");
   m.attr("np") = py::module_::import("numpy");
   m.attr("pd") = py::module_::import("pandas");
-  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.constraints.entity",
+  pybridge::bind_from(m, batch::kEntity,
                       "DataConstraintSet");
-  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.constraints.learner",
+  pybridge::bind_from(m, batch::kLearner,
                       "DataConstraintLearner");
-  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.constraints.schema",
+  pybridge::bind_from(m, batch::kSchema,
                       "DriftedTransactionsSchema");
   pybridge::bind_from(
       m, batch::kConstants,
       {"CATEGORICAL_UNIQUE_THRESHOLD", "MAX_DISTINCT_CATEGORIES", "ConstraintName"});
-  m.attr("logger") = pybridge::get_logger(kModule);
+  m.attr("logger") = pybridge::module_logger();
 
-  auto fresh = std::make_shared<pybridge::FreshListDefault>();
   pybridge::ClassBuilder(m, "DataConstraintMgr")
       .attr("__doc__", py::str(kClassDoc))
       .def_static(
           "learn_constraints",
-          [fresh](py::object training_data, py::object feature_columns,
-                  py::object categorical_columns, py::object callback,
-                  py::object enable_two_col_learner, py::object categorical_unique_threshold,
-                  py::object max_distinct_categories, py::object max_ranges_modifier,
-                  py::object tail_discard_threshold, py::object user_overrides) {
-            return learn_constraints(training_data, feature_columns, categorical_columns, callback,
-                                     enable_two_col_learner, categorical_unique_threshold,
-                                     max_distinct_categories, max_ranges_modifier,
-                                     tail_discard_threshold, fresh->take(user_overrides));
-          },
+          &learn_constraints,
           py::arg("training_data"), py::arg("feature_columns"), py::arg("categorical_columns"),
           py::arg("callback"), py::arg("enable_two_col_learner") = true,
           py::arg("categorical_unique_threshold") = m.attr("CATEGORICAL_UNIQUE_THRESHOLD"),
           py::arg("max_distinct_categories") = m.attr("MAX_DISTINCT_CATEGORIES"),
           py::arg("max_ranges_modifier") = 0.01, py::arg("tail_discard_threshold") = 0.01,
-          py::arg("user_overrides") = fresh->marker, kLearnDoc)
+          py::arg("user_overrides") = pybridge::fresh_list(), kLearnDoc)
       .def_static("generate_schema", &generate_schema, py::arg("record_id_column"),
                   py::arg("record_timestamp_column") = py::none(),
                   py::arg("model_drift_enabled") = true, py::arg("data_drift_enabled") = true,
@@ -267,16 +256,10 @@ PYBIND11_MODULE(manager, m) {
                   py::arg("constraint_set") = py::none(), kSchemaDoc)
       .def_static(
           "check_violations",
-          [fresh](py::object index, py::object constraints_set, py::object payload_df,
-                  py::object violations_counter, py::object record_id_column,
-                  py::object record_timestamp_column, py::object feature_columns) {
-            return check_violations(index, constraints_set, payload_df, violations_counter,
-                                    record_id_column, record_timestamp_column,
-                                    fresh->take(feature_columns));
-          },
+          &check_violations,
           py::arg("index"), py::arg("constraints_set"), py::arg("payload_df"),
           py::arg("violations_counter"), py::arg("record_id_column"),
           py::arg("record_timestamp_column") = py::none(),
-          py::arg("feature_columns") = fresh->marker, kCheckDoc)
+          py::arg("feature_columns") = pybridge::fresh_list(), kCheckDoc)
       .finish();
 }

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/batch_modules.hpp"
+#include "common/modules.hpp"
 #include "common/constraint_record.hpp"
 #include "common/text_keys.hpp"
 #include "kvcore/pairs.hpp"
@@ -23,12 +23,11 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kModule = "quorvel_tandrel_utils.drift.batch.constraints.pair_frequency_rule";
 constexpr kvcore::RarePairRule kRareRule{10.0, 0.05};
 
-py::object global(const char* name) { return pybridge::global(kModule, name); }
+using pybridge::global;
 
-void init(py::object self, py::object cls) {
+void init(py::object cls, py::object self) {
   pybridge::super_(cls, self).attr("__init__")(
       global("ConstraintName").attr("CAT_CAT_DISTRIBUTION_CONSTRAINT"),
       global("ConstraintKind").attr("TWO_COLUMN"));
@@ -156,17 +155,16 @@ py::dict to_json(py::object self) { return common::constraint_record(self, self.
 
 }  // namespace
 
-PYBIND11_MODULE(pair_frequency_rule, m) {
+PYBRIDGE_MODULE(pair_frequency_rule, m) {
   m.attr("pd") = py::module_::import("pandas");
   pybridge::bind_from(m, batch::kColumn, "DataColumn");
   pybridge::bind_from(m, batch::kRuleBase, "DataConstraint");
   pybridge::bind_from(m, batch::kConstants, {"ConstraintKind", "ConstraintName"});
   pybridge::bind_from(m, batch::kRuleToolkit, "get_processed_key");
 
-  pybridge::ClassBuilder builder(m, "CatCatDistributionConstraint",
-                                 py::make_tuple(m.attr("DataConstraint")));
-  py::object cls = builder.type();
-  builder.def("__init__", [cls](py::object self) { init(self, cls); })
+  pybridge::ClassBuilder(m, "CatCatDistributionConstraint",
+                                 py::make_tuple(m.attr("DataConstraint")))
+      .def_cls("__init__", &init)
       .def("learn_constraints", &learn_constraints, py::arg("source_column"),
            py::arg("target_column"), py::arg("training_data"), py::arg("total_rows"))
       .def("_check_violations", &check, py::arg("payload"), py::arg("result_df"))

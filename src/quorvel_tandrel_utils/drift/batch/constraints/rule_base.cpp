@@ -1,15 +1,14 @@
 // The base of every batch data constraint: common fields, id generation, the per-constraint
 // violation check on a result frame and the shared loader of the constraint record.
-#include "common/batch_modules.hpp"
+#include "common/modules.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kModule = "quorvel_tandrel_utils.drift.batch.constraints.rule_base";
 
-py::object global(const char* name) { return pybridge::global(kModule, name); }
+using pybridge::global;
 
 void init(py::object self, py::object name, py::object kind) {
   self.attr("name") = name;
@@ -125,7 +124,7 @@ void from_json(py::object self, py::object json_obj) {
 
 }  // namespace
 
-PYBIND11_MODULE(rule_base, m) {
+PYBRIDGE_MODULE(rule_base, m) {
   pybridge::bind_from(m, "abc", "abstractmethod");
   pybridge::bind_from(m, batch::kRuleToolkit, "get_constraint_id");
   m.attr("pd") = py::module_::import("pandas");

@@ -3,14 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "common/batch_modules.hpp"
+#include "common/modules.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kModule = "quorvel_tandrel_utils.drift.batch.constraints.schema";
 constexpr long long kDefaultMaxConstraintsPerColumn = 1000000;
 constexpr const char* kSplitColumnName = "{}_{:03d}";
 constexpr const char* kHelper = "_DriftedTransactionsSchema__set_constraints_helper";
@@ -41,7 +40,7 @@ constexpr std::pair<const char*, const char*> kGroups[] = {
     {"CAT_NUM_RANGE_CONSTRAINT", "get_grouped_span_rules"},
 };
 
-py::object global(const char* name) { return pybridge::global(kModule, name); }
+using pybridge::global;
 
 py::object column_type(const char* member) { return global("DriftTableColumnType").attr(member); }
 
@@ -248,9 +247,9 @@ void schema_from_json(py::object self, py::object json_obj) {
 
 }  // namespace
 
-PYBIND11_MODULE(schema, m) {
+PYBRIDGE_MODULE(schema, m) {
   m.attr("uuid") = py::module_::import("uuid");
-  pybridge::bind_from(m, "quorvel_tandrel_utils.drift.batch.constraints.entity",
+  pybridge::bind_from(m, batch::kEntity,
                       "DataConstraintSet");
   pybridge::bind_from(m, batch::kConstants, {"ConstraintName", "DriftTableColumnType"});
 

@@ -3,7 +3,7 @@
 // ranges; a payload value violates it when it lies outside every range widened by the buffer.
 #include <vector>
 
-#include "common/batch_modules.hpp"
+#include "common/modules.hpp"
 #include "common/bucket_ranges.hpp"
 #include "common/constraint_record.hpp"
 #include "pybridge/pybridge.hpp"
@@ -12,11 +12,10 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kModule = "quorvel_tandrel_utils.drift.batch.constraints.span_rule";
 
-py::object global(const char* name) { return pybridge::global(kModule, name); }
+using pybridge::global;
 
-void init(py::object self, py::object cls) {
+void init(py::object cls, py::object self) {
   pybridge::super_(cls, self).attr("__init__")(global("ConstraintName").attr("SPAN_RULE"),
                                                global("ConstraintKind").attr("SINGLE_COLUMN"));
 }
@@ -75,7 +74,7 @@ py::dict to_json(py::object self) { return common::constraint_record(self, self.
 
 }  // namespace
 
-PYBIND11_MODULE(span_rule, m) {
+PYBRIDGE_MODULE(span_rule, m) {
   m.attr("pd") = py::module_::import("pandas");
   pybridge::bind_from(m, batch::kColumn, "DataColumn");
   pybridge::bind_from(m, batch::kIntervalSet, {"Range", "merge_ranges"});
@@ -83,10 +82,9 @@ PYBIND11_MODULE(span_rule, m) {
   pybridge::bind_from(m, batch::kConstants, {"ConstraintKind", "ConstraintName"});
   pybridge::bind_from(m, batch::kRuleToolkit, "get_limits_with_buffer");
 
-  pybridge::ClassBuilder builder(m, "NumericRangeConstraint",
-                                 py::make_tuple(m.attr("DataConstraint")));
-  py::object cls = builder.type();
-  builder.def("__init__", [cls](py::object self) { init(self, cls); })
+  pybridge::ClassBuilder(m, "NumericRangeConstraint",
+                                 py::make_tuple(m.attr("DataConstraint")))
+      .def_cls("__init__", &init)
       .def("learn_constraints", &learn_constraints, py::arg("column"), py::arg("training_data"))
       .def("_check_violations", &check, py::arg("payload"), py::arg("result_df"))
       .def("to_json", &to_json)

@@ -3,7 +3,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(constants, m) {
+PYBRIDGE_MODULE(constants, m) {
   pybridge::make_enum(m, "ColumnType",
                       {{"CATEGORICAL", "categorical"},
                        {"NUMERIC_DISCRETE", "numeric_discrete"},

@@ -119,7 +119,7 @@ py::tuple check_user_override(py::object column_names, py::object constraint_kin
 
 }  // namespace
 
-PYBIND11_MODULE(rule_toolkit, m) {
+PYBRIDGE_MODULE(rule_toolkit, m) {
   m.def("get_constraint_id", &get_constraint_id, py::arg("constraint_name"), py::arg("columns"),
         "Text id of a constraint, distinct for every constraint name and column list.");
   m.def("get_primitive_value", &get_primitive_value, py::arg("value"),

@@ -1,0 +1,30 @@
+// The module graph: the import path of every module of the system that another module binds names
+// from when it loads. A module's own name comes from PYBRIDGE_MODULE; only its imports are here.
+#pragma once
+
+namespace batch {
+
+inline constexpr const char* kConstants = "quorvel_tandrel_utils.drift.batch.util.constants";
+inline constexpr const char* kRuleToolkit = "quorvel_tandrel_utils.drift.batch.util.rule_toolkit";
+inline constexpr const char* kRuleBase = "quorvel_tandrel_utils.drift.batch.constraints.rule_base";
+inline constexpr const char* kIntervalSet =
+    "quorvel_tandrel_utils.drift.batch.constraints.interval_set";
+inline constexpr const char* kColumn = "quorvel_tandrel_utils.drift.batch.constraints.column";
+inline constexpr const char* kFrequencyRule =
+    "quorvel_tandrel_utils.drift.batch.constraints.frequency_rule";
+inline constexpr const char* kGroupedSpanRule =
+    "quorvel_tandrel_utils.drift.batch.constraints.grouped_span_rule";
+inline constexpr const char* kSpanRule = "quorvel_tandrel_utils.drift.batch.constraints.span_rule";
+inline constexpr const char* kPairFrequencyRule =
+    "quorvel_tandrel_utils.drift.batch.constraints.pair_frequency_rule";
+inline constexpr const char* kEntity = "quorvel_tandrel_utils.drift.batch.constraints.entity";
+inline constexpr const char* kSchema = "quorvel_tandrel_utils.drift.batch.constraints.schema";
+inline constexpr const char* kLearner = "quorvel_tandrel_utils.drift.batch.constraints.learner";
+
+}  // namespace batch
+
+namespace service {
+
+inline constexpr const char* kConstants = "service.core.constraints.constants";
+
+}  // namespace service
