@@ -57,7 +57,11 @@ void learn_constraints(py::object self, py::object column, py::object /*training
 
 void check(py::object self, py::object payload, py::object result_df) {
   py::list key_texts;
-  for (py::handle key : self.attr("content")[kDistribution]) key_texts.append(pybridge::str(key));
+  // Through keys(): content that is not a mapping fails here instead of turning letters or items
+  // into keys.
+  for (py::handle key : self.attr("content")[kDistribution].attr("keys")()) {
+    key_texts.append(pybridge::str(key));
+  }
   py::object column = payload[self.attr("columns")[py::int_(0)]];
   py::object marks = unknown_marks(column, key_texts);
   // Result rows the payload did not pass in (rows dropped for a missing value) count as unknown.

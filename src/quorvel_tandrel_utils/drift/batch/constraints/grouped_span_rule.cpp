@@ -93,8 +93,11 @@ struct KeyRanges {
 };
 
 void or_into_result(const py::object& result_df, const py::object& id, const py::object& marks) {
-  py::object aligned =
-      marks.attr("reindex")(result_df.attr("index"), py::arg("fill_value") = false);
+  // Marks of an extension target (Arrow-backed, masked) come as its own boolean type, which need
+  // not OR with the int64 result column; the base dropped the rows without a value, so plain bools
+  // hold them all.
+  py::object aligned = marks.attr("astype")(pybridge::builtin("bool"))
+                           .attr("reindex")(result_df.attr("index"), py::arg("fill_value") = false);
   result_df[id] = py::object(result_df[id]) | aligned;
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/modules.hpp"
-#include "kvcore/ranges.hpp"
+#include "kvcore/buckets.hpp"
 #include "common/column_types.hpp"
 #include "pybridge/pybridge.hpp"
 

@@ -153,6 +153,24 @@ std::optional<std::vector<std::int64_t>> count_with_core(const py::object& resul
   return kvcore::count_marked_rows(columns, n, groups_of_column, groups.keys.size());
 }
 
+// The result frame holds one column per constraint id beside the record id (and timestamp)
+// column: an id of the same name would overwrite the record ids without a word.
+void refuse_shared_names(const py::list& constraint_keys, const py::object& record_id_column,
+                         const py::object& record_timestamp_column) {
+  for (py::handle key : constraint_keys) {
+    for (const py::object* column : {&record_id_column, &record_timestamp_column}) {
+      if (column->is_none() || !pybridge::truthy(*column) || !pybridge::equals(key, *column)) {
+        continue;
+      }
+      pybridge::raise(PyExc_ValueError,
+                      pybridge::format("The constraint id {!r} is also the name of the record id "
+                                       "or timestamp column; the result frame cannot hold both.",
+                                       key)
+                          .cast<std::string>());
+    }
+  }
+}
+
 py::object check_violations(py::object index, py::object constraints_set, py::object payload_df,
                             py::object violations_counter, py::object record_id_column,
                             py::object record_timestamp_column, pybridge::FreshList feature_columns) {
@@ -163,6 +181,7 @@ py::object check_violations(py::object index, py::object constraints_set, py::ob
   py::object payload = by_position(payload_df);
   const std::size_t n = py::len(payload);
   py::list constraint_keys = keys_of(constraints_set.attr("constraints"));
+  refuse_shared_names(constraint_keys, record_id_column, record_timestamp_column);
   py::object np = global("np");
   // One zero block, column-major so that each mark column is one contiguous run.
   py::object zeros = np.attr("zeros")(py::make_tuple(n, constraint_keys.size()),

@@ -7,7 +7,6 @@ namespace py = pybind11;
 
 namespace {
 
-
 using pybridge::global;
 
 void init(py::object self, py::object name, py::object kind) {
@@ -58,9 +57,13 @@ enum class Gaps { kUnknown, kNone, kSome };
 // what is wrong.
 Gaps gaps_in_columns(const py::object& self, const py::object& payload) {
   try {
+    // Only a list names the columns as the drop step reads them (a text would be split into
+    // letters here).
+    py::object declared = self.attr("columns");
+    if (!PyList_CheckExact(declared.ptr())) return Gaps::kUnknown;
     py::object series_type = global("pd").attr("Series");
     py::object labels = payload.attr("columns");
-    py::list columns(self.attr("columns"));
+    py::list columns(declared);
     if (py::len(py::set(columns)) != columns.size()) return Gaps::kUnknown;
     Gaps gaps = Gaps::kNone;
     for (py::handle column : columns) {
@@ -75,11 +78,12 @@ Gaps gaps_in_columns(const py::object& self, const py::object& payload) {
   }
 }
 
-// The checks of this package's own kinds (C++ functions) read only the constraint's columns of the
-// frame they are given and never change it. So for them the payload itself can stand for the drop
-// step's copy when nothing is to be dropped, and the constraint's columns alone when rows are:
-// on a wide payload copying every column costs more than the check. Overridden steps, and kinds
-// written in Python, always get the drop step's full copy.
+// The shared-payload rule: a kind whose check is this package's own C++ function and whose drop
+// step is the base's gets the payload itself when its listed columns lack no value (and only those
+// columns when rows are dropped), because those checks only read their columns and write nothing
+// but the result frame; every other kind, and any doubt, gets the drop step's copy. On a wide
+// payload the copy of every column per constraint costs far more than the check
+// (benchmarks/bench_shared_payload.py).
 bool may_share_payload(const py::object& self, const py::object& own_preprocess) {
   py::object cls = py::type::of(self);
   py::object instance = py::getattr(self, "__dict__", py::none());
@@ -92,8 +96,28 @@ bool may_share_payload(const py::object& self, const py::object& own_preprocess)
          py::getattr(cls, "_DataConstraint__preprocess").is(own_preprocess);
 }
 
+// A kind reads its columns as Series; a payload holding two columns of one name would hand it a
+// frame instead.
+void check_unique_columns(const py::object& self, const py::object& payload) {
+  py::object labels = payload.attr("columns");
+  if (pybridge::truthy(labels.attr("is_unique"))) return;
+  py::object declared = self.attr("columns");
+  if (!PyList_CheckExact(declared.ptr())) return;
+  py::object duplicated = labels[labels.attr("duplicated")()];
+  for (py::handle column : declared) {
+    if (pybridge::truthy(duplicated.attr("__contains__")(column))) {
+      pybridge::raise(PyExc_ValueError,
+                      pybridge::format("The payload holds more than one column named {!r}; the "
+                                       "constraint {} needs exactly one.",
+                                       column, self.attr("id"))
+                          .cast<std::string>());
+    }
+  }
+}
+
 void check_violations(py::object self, py::object payload, py::object result_df,
                       const py::object& own_preprocess) {
+  check_unique_columns(self, payload);
   // Reached under the base's own (mangled) name, as a private method of the base is.
   const Gaps gaps =
       may_share_payload(self, own_preprocess) ? gaps_in_columns(self, payload) : Gaps::kUnknown;
