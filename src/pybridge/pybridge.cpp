@@ -1,5 +1,7 @@
 #include "pybridge/pybridge.hpp"
 
+#include "pybridge/columns.hpp"
+
 #include <pybind11/gil_safe_call_once.h>
 
 #include <cstring>
@@ -246,6 +248,20 @@ py::object get_logger(const std::string& name) {
 
 void warn(py::handle category, const char* message, int stacklevel) {
   if (PyErr_WarnEx(category.ptr(), message, stacklevel) != 0) throw py::error_already_set();
+}
+
+std::optional<ColumnBuffer> column_buffer(py::handle column) {
+  py::object dtype = py::getattr(column, "dtype", py::none());
+  if (!py::isinstance<py::dtype>(dtype)) return std::nullopt;  // a pandas extension dtype
+  py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
+  if (!truthy(dt.attr("isnative"))) return std::nullopt;
+  py::object values =
+      py::isinstance<py::array>(column) ? py::reinterpret_borrow<py::object>(column)
+                                        : py::object(column.attr("to_numpy")());
+  if (!py::isinstance<py::array>(values)) return std::nullopt;
+  py::array array = py::reinterpret_borrow<py::array>(values);
+  if (array.ndim() != 1) return std::nullopt;
+  return ColumnBuffer{array, array.dtype().kind(), array.itemsize()};
 }
 
 py::array bool_array(const std::vector<std::uint8_t>& marks) {

@@ -224,18 +224,8 @@ py::object get_logger(const std::string& name);
 void warn(py::handle category, const char* message, int stacklevel = 1);
 
 // ---------------------------------------------------------------------------------------------
-// numpy / pandas buffers
+// numpy / pandas buffers (typed column views for the core: pybridge/columns.hpp)
 //
-// The values of a one-dimensional numpy array as one contiguous run of T, without a copy when
-// they already are (a strided view or another element type is copied); the array keeps the
-// buffer alive. The caller has checked that T suits the array's dtype.
-template <typename T>
-py::array_t<T, py::array::c_style> contiguous(py::handle array) {
-  auto typed = py::array_t<T, py::array::c_style>::ensure(array);
-  if (!typed) throw py::error_already_set();
-  return typed;
-}
-
 // A new numpy bool array holding `marks` (non-zero is true).
 py::array bool_array(const std::vector<std::uint8_t>& marks);
 

@@ -6,6 +6,7 @@
 #include "common/user_override.hpp"
 #include "kvcore/outliers.hpp"
 #include "common/modules.hpp"
+#include "pybridge/columns.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
@@ -252,11 +253,9 @@ py::object get_primitive_value(py::object num) {
 
 template <typename T>
 std::vector<kvcore::Piece> pieces_of(const py::array& sorted, double buffer) {
-  auto typed = pybridge::contiguous<T>(sorted);
-  const T* data = typed.data();
-  const auto n = static_cast<std::size_t>(typed.size());
+  pybridge::ColumnView<T> values = pybridge::view_column<T>(sorted).value();
   py::gil_scoped_release release;
-  return kvcore::numeric_range_pieces(data, n, buffer);
+  return kvcore::numeric_range_pieces(values.span, buffer);
 }
 
 py::list get_numeric_ranges(py::object data, py::object buffer) {

@@ -7,6 +7,7 @@
 
 #include "common/modules.hpp"
 #include "kvcore/counts.hpp"
+#include "pybridge/columns.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
@@ -126,20 +127,14 @@ std::vector<std::int64_t> count_with_pandas(const py::object& results_df, const 
 std::optional<std::vector<std::int64_t>> count_with_core(const py::object& results_df,
                                                          const py::list& constraint_keys,
                                                          const Groups& groups, std::size_t n) {
-  std::vector<py::array> arrays;
-  std::vector<const std::int64_t*> columns;
+  std::vector<pybridge::ColumnView<std::int64_t>> views;
+  std::vector<kvcore::Span<std::int64_t>> columns;
   py::dict position;
   for (std::size_t c = 0; c < constraint_keys.size(); ++c) {
-    py::object values = results_df[constraint_keys[c]].attr("to_numpy")();
-    if (!py::isinstance<py::array>(values)) return std::nullopt;
-    py::array array(values);
-    if (array.ndim() != 1 || array.dtype().kind() != 'i' || array.itemsize() != 8 ||
-        static_cast<std::size_t>(array.size()) != n) {
-      return std::nullopt;
-    }
-    auto typed = pybridge::contiguous<std::int64_t>(array);
-    columns.push_back(typed.data());
-    arrays.push_back(typed);
+    auto view = pybridge::view_column<std::int64_t>(results_df[constraint_keys[c]]);
+    if (!view || view->span.size != n) return std::nullopt;
+    columns.push_back(view->span);
+    views.push_back(std::move(*view));
     position[constraint_keys[c]] = py::int_(c);
   }
   std::vector<std::vector<std::int32_t>> groups_of_column(columns.size());

@@ -1,6 +1,7 @@
 // The base of every batch data constraint: common fields, id generation, the per-constraint
 // violation check on a result frame and the shared loader of the constraint record.
 #include "common/modules.hpp"
+#include "pybridge/columns.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
@@ -37,15 +38,10 @@ py::object preprocess(py::object self, py::object payload) {
 // An object column holding only exact str values has no missing value; telling that takes one
 // type test per value, where pandas' null test inspects every value in Python terms.
 bool only_texts(const py::object& series) {
-  py::object dtype = series.attr("dtype");
-  if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') {
-    return false;
-  }
-  py::array values = py::array::ensure(series.attr("to_numpy")(), py::array::c_style);
-  if (!values || values.ndim() != 1) return false;
-  PyObject* const* items = static_cast<PyObject* const*>(values.data());
-  for (py::ssize_t i = 0; i < values.size(); ++i) {
-    if (!PyUnicode_CheckExact(items[i])) return false;
+  auto values = pybridge::view_column<PyObject*>(series);
+  if (!values) return false;
+  for (PyObject* item : values->span) {
+    if (!PyUnicode_CheckExact(item)) return false;
   }
   return true;
 }
