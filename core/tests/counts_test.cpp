@@ -10,15 +10,13 @@ TEST(CountMarkedRows, RowsCountOncePerGroupWhateverTheirMarks) {
   // Three rows, three mark columns. Group 0 holds all, group 1 the first two, group 2 the last,
   // group 3 nothing.
   const std::vector<std::int64_t> a{1, 0, 0}, b{1, 0, 1}, c{0, 0, 1};
-  const auto counts =
-      kvcore::count_marked_rows({a, b, c}, 3, {{0, 1}, {0, 1}, {0, 2}}, 4);
+  const auto counts = kvcore::count_marked_rows({a, b, c}, 3, {{0, 1}, {0, 1}, {0, 2}}, 4);
   EXPECT_EQ(counts, (std::vector<std::int64_t>{2, 2, 1, 0}));
 }
 
 TEST(CountMarkedRows, SumsNotAny) {
   const std::vector<std::int64_t> a{-1, 2}, b{1, -1};
-  EXPECT_EQ(kvcore::count_marked_rows({a, b}, 2, {{0}, {0}}, 1),
-            (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(kvcore::count_marked_rows({a, b}, 2, {{0}, {0}}, 1), (std::vector<std::int64_t>{1}));
 }
 
 TEST(CountMarkedRows, MatchesAPlainCountAcrossRowBlocks) {

@@ -36,7 +36,8 @@ TEST(Outliers, IntegerValuesCompareAsDoubles) {
   const std::int64_t values[] = {9007199254740993, 9007199254740992, 3};
   std::uint8_t out[3];
   // 2^53 + 1 becomes 2^53 as a double, as numpy compares it with a float bound.
-  kvcore::mark_outliers(kvcore::Span<std::int64_t>(values, 3), kvcore::Bounds{0, 9007199254740992.0}, out);
+  kvcore::mark_outliers(kvcore::Span<std::int64_t>(values, 3),
+                        kvcore::Bounds{0, 9007199254740992.0}, out);
   EXPECT_EQ(std::vector<int>(out, out + 3), (std::vector<int>{0, 0, 0}));
 }
 
@@ -64,8 +65,7 @@ TEST(NumericRangePieces, SizeRuleAndNegativeBuffer) {
   std::vector<std::int64_t> values;
   for (std::int64_t i = 0; i < 199; ++i) values.push_back(i);
   values.push_back(100000);  // 200 values: a lone value holds exactly 0.5 % and is dropped
-  EXPECT_EQ(spans(kvcore::numeric_range_pieces(kvcore::Span(values), 0.1)),
-            (Spans{{0, 199}}));
+  EXPECT_EQ(spans(kvcore::numeric_range_pieces(kvcore::Span(values), 0.1)), (Spans{{0, 199}}));
   values.erase(values.begin());  // 199 values: it stays
   EXPECT_EQ(spans(kvcore::numeric_range_pieces(kvcore::Span(values), 0.1)),
             (Spans{{0, 198}, {198, 199}}));
@@ -79,8 +79,7 @@ TEST(NumericRangePieces, WideIntegerSpansDoNotWrap) {
   EXPECT_EQ(spans(kvcore::numeric_range_pieces(kvcore::Span(wide), 0.1)),
             (Spans{{0, 1}, {1, 2}, {2, 3}}));
   const std::vector<std::uint64_t> big{0, std::numeric_limits<std::uint64_t>::max()};
-  EXPECT_EQ(spans(kvcore::numeric_range_pieces(kvcore::Span(big), 0.1)),
-            (Spans{{0, 1}, {1, 2}}));
+  EXPECT_EQ(spans(kvcore::numeric_range_pieces(kvcore::Span(big), 0.1)), (Spans{{0, 1}, {1, 2}}));
 }
 
 }  // namespace

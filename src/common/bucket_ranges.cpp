@@ -1,8 +1,8 @@
 #include "common/bucket_ranges.hpp"
 
-#include "pybridge/columns.hpp"
-
 #include <string>
+
+#include "pybridge/columns.hpp"
 
 namespace common {
 
@@ -79,13 +79,15 @@ std::optional<std::vector<std::uint8_t>> mark_outside(
   // the pandas route.
   using Numeric = pybridge::IntegerDtypes::with<double>;
   return pybridge::visit_column<Numeric>(
-      target, [&](auto values) -> std::optional<std::vector<std::uint8_t>> {
-        if (values.size != key_of_row.size()) return std::nullopt;
-        std::vector<std::uint8_t> marks(values.size, 0);
-        py::gil_scoped_release release;
-        kvcore::mark_outside_ranges(key_of_row.data(), values, bounds, marks.data());
-        return marks;
-      }).value_or(std::nullopt);
+             target,
+             [&](auto values) -> std::optional<std::vector<std::uint8_t>> {
+               if (values.size != key_of_row.size()) return std::nullopt;
+               std::vector<std::uint8_t> marks(values.size, 0);
+               py::gil_scoped_release release;
+               kvcore::mark_outside_ranges(key_of_row.data(), values, bounds, marks.data());
+               return marks;
+             })
+      .value_or(std::nullopt);
 }
 
 }  // namespace common

@@ -109,8 +109,8 @@ std::optional<ColumnView<T>> view_column(py::handle column) {
 // GIL held (the visitor releases it around its loop), and returns its result; none when the
 // column has no such dtype. Every instantiation of the visitor must return the same type.
 template <typename List, typename Visitor>
-auto visit_column(py::handle column, Visitor&& visit)
-    -> std::optional<std::invoke_result_t<Visitor&, kvcore::Span<typename detail::First<List>::type>>> {
+auto visit_column(py::handle column, Visitor&& visit) -> std::optional<
+    std::invoke_result_t<Visitor&, kvcore::Span<typename detail::First<List>::type>>> {
   using R = std::invoke_result_t<Visitor&, kvcore::Span<typename detail::First<List>::type>>;
   std::optional<ColumnBuffer> buffer = column_buffer(column);
   if (!buffer) return std::nullopt;

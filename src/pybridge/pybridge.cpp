@@ -1,13 +1,13 @@
 #include "pybridge/pybridge.hpp"
 
-#include "pybridge/columns.hpp"
-
 #include <pybind11/gil_safe_call_once.h>
 
 #include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
+
+#include "pybridge/columns.hpp"
 
 namespace pybridge {
 
@@ -99,7 +99,8 @@ void detail::set_this_module(py::module_& module) {
 }
 
 py::module_ this_module() {
-  if (!g_this_module) raise(PyExc_RuntimeError, "pybridge: the module was not opened with PYBRIDGE_MODULE");
+  if (!g_this_module)
+    raise(PyExc_RuntimeError, "pybridge: the module was not opened with PYBRIDGE_MODULE");
   return py::reinterpret_borrow<py::module_>(g_this_module);
 }
 
@@ -221,7 +222,8 @@ With::With(py::object manager)
 
 With::~With() noexcept(false) {
   if (std::uncaught_exceptions() > unwinding_at_entry_) {
-    PyObject* result = PyObject_CallFunctionObjArgs(exit_.ptr(), Py_None, Py_None, Py_None, nullptr);
+    PyObject* result =
+        PyObject_CallFunctionObjArgs(exit_.ptr(), Py_None, Py_None, Py_None, nullptr);
     if (!result) PyErr_WriteUnraisable(exit_.ptr());
     Py_XDECREF(result);
     return;
@@ -255,9 +257,8 @@ std::optional<ColumnBuffer> column_buffer(py::handle column) {
   if (!py::isinstance<py::dtype>(dtype)) return std::nullopt;  // a pandas extension dtype
   py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
   if (!truthy(dt.attr("isnative"))) return std::nullopt;
-  py::object values =
-      py::isinstance<py::array>(column) ? py::reinterpret_borrow<py::object>(column)
-                                        : py::object(column.attr("to_numpy")());
+  py::object values = py::isinstance<py::array>(column) ? py::reinterpret_borrow<py::object>(column)
+                                                        : py::object(column.attr("to_numpy")());
   if (!py::isinstance<py::array>(values)) return std::nullopt;
   py::array array = py::reinterpret_borrow<py::array>(values);
   if (array.ndim() != 1) return std::nullopt;

@@ -238,9 +238,8 @@ struct type_caster<pybridge::FreshList> {
   PYBIND11_TYPE_CASTER(pybridge::FreshList, const_name("list"));
   bool load(handle src, bool) {
     if (!src) return false;
-    value = pybridge::FreshList(src.is(pybridge::fresh_list())
-                                    ? pybind11::object(pybind11::list())
-                                    : reinterpret_borrow<object>(src));
+    value = pybridge::FreshList(src.is(pybridge::fresh_list()) ? pybind11::object(pybind11::list())
+                                                               : reinterpret_borrow<object>(src));
     return true;
   }
   static handle cast(const pybridge::FreshList& src, return_value_policy, handle) {
@@ -251,10 +250,10 @@ struct type_caster<pybridge::FreshList> {
 
 // Opens an extension module: PYBRIDGE_MODULE(span_rule, m) { ... } as PYBIND11_MODULE, with the
 // module recorded for `pybridge::global` and `pybridge::module_name`.
-#define PYBRIDGE_MODULE(name, variable)                                  \
-  static void pybridge_module_body_##name(::pybind11::module_&);        \
-  PYBIND11_MODULE(name, pybridge_module_##name) {                        \
-    ::pybridge::detail::set_this_module(pybridge_module_##name);        \
-    pybridge_module_body_##name(pybridge_module_##name);                 \
-  }                                                                      \
+#define PYBRIDGE_MODULE(name, variable)                          \
+  static void pybridge_module_body_##name(::pybind11::module_&); \
+  PYBIND11_MODULE(name, pybridge_module_##name) {                \
+    ::pybridge::detail::set_this_module(pybridge_module_##name); \
+    pybridge_module_body_##name(pybridge_module_##name);         \
+  }                                                              \
   static void pybridge_module_body_##name(::pybind11::module_& variable)

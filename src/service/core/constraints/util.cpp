@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "common/modules.hpp"
 #include "common/user_override.hpp"
 #include "kvcore/outliers.hpp"
-#include "common/modules.hpp"
 #include "pybridge/columns.hpp"
 #include "pybridge/pybridge.hpp"
 

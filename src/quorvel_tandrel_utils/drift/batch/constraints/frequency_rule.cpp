@@ -3,8 +3,8 @@
 // value, as text, is none of them.
 #include <vector>
 
-#include "common/modules.hpp"
 #include "common/constraint_record.hpp"
+#include "common/modules.hpp"
 #include "common/text_keys.hpp"
 #include "pybridge/pybridge.hpp"
 
@@ -85,7 +85,7 @@ PYBRIDGE_MODULE(frequency_rule, m) {
   pybridge::bind_from(m, batch::kRuleToolkit, "get_processed_key");
 
   pybridge::ClassBuilder(m, "CategoricalDistributionConstraint",
-                                 py::make_tuple(m.attr("DataConstraint")))
+                         py::make_tuple(m.attr("DataConstraint")))
       .def_cls("__init__", &init)
       .def("learn_constraints", &learn_constraints, py::arg("column"), py::arg("training_data"))
       .def("_check_violations", &check, py::arg("payload"), py::arg("result_df"))

@@ -112,19 +112,17 @@ PYBRIDGE_MODULE(interval_set, m) {
   pybridge::bind_from(m, batch::kRuleToolkit, "get_primitive_value");
 
   pybridge::ClassBuilder(m, "Range")
-                             .def("__init__", &range_init, py::arg("bounds"), py::arg("count"))
-                             .def("has", &range_has, py::arg("value"), py::arg("threshold") = 1)
-                             .def("is_close_to", &range_is_close_to, py::arg("another_range"),
-                                  py::arg("threshold") = 1)
-                             .def("merge", &range_merge, py::arg("another_range"))
-                             .def("to_json", &range_to_json)
-                             .def("__str__", &range_str)
-                             .def("__repr__", &range_str)
-                             .finish();
+      .def("__init__", &range_init, py::arg("bounds"), py::arg("count"))
+      .def("has", &range_has, py::arg("value"), py::arg("threshold") = 1)
+      .def("is_close_to", &range_is_close_to, py::arg("another_range"), py::arg("threshold") = 1)
+      .def("merge", &range_merge, py::arg("another_range"))
+      .def("to_json", &range_to_json)
+      .def("__str__", &range_str)
+      .def("__repr__", &range_str)
+      .finish();
 
-  m.def(
-      "merge_ranges", &merge_ranges, py::arg("ranges"), py::arg("buffer") = 0.1, py::arg("discard") = false,
-      py::arg("is_integer") = false,
-      "Joins ranges whose gaps are small against the span of them all; with `discard`, drops "
-      "merged ranges holding at most 0.5 % of the rows.");
+  m.def("merge_ranges", &merge_ranges, py::arg("ranges"), py::arg("buffer") = 0.1,
+        py::arg("discard") = false, py::arg("is_integer") = false,
+        "Joins ranges whose gaps are small against the span of them all; with `discard`, drops "
+        "merged ranges holding at most 0.5 % of the rows.");
 }

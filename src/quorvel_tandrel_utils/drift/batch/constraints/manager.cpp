@@ -14,7 +14,6 @@ namespace py = pybind11;
 
 namespace {
 
-
 constexpr const char* kClassDoc =
     "This is the entry-point class for all that needs to be done with constraints";
 constexpr const char* kLearnDoc =
@@ -59,7 +58,8 @@ py::object learn_constraints(py::object training_data, py::object feature_column
                              py::object enable_two_col_learner,
                              py::object categorical_unique_threshold,
                              py::object max_distinct_categories, py::object max_ranges_modifier,
-                             py::object tail_discard_threshold, pybridge::FreshList user_overrides) {
+                             py::object tail_discard_threshold,
+                             pybridge::FreshList user_overrides) {
   py::float_ tail_threshold(pybridge::as_double(tail_discard_threshold));
   py::dict learning_params;
   learning_params["enable_two_col_learner"] = enable_two_col_learner;
@@ -168,7 +168,8 @@ void refuse_shared_names(const py::list& constraint_keys, const py::object& reco
 
 py::object check_violations(py::object index, py::object constraints_set, py::object payload_df,
                             py::object violations_counter, py::object record_id_column,
-                            py::object record_timestamp_column, pybridge::FreshList feature_columns) {
+                            py::object record_timestamp_column,
+                            pybridge::FreshList feature_columns) {
   pybridge::check_exact_type(record_id_column, &PyUnicode_Type, "record_id_column");
   pybridge::check_exact_type(record_timestamp_column, &PyUnicode_Type, "record_timestamp_column");
   pybridge::check_exact_type(feature_columns, &PyList_Type, "feature_columns");
@@ -241,12 +242,9 @@ PYBRIDGE_MODULE(manager, m) {
   pybridge::bind_from(m, "typing", "Union");
   m.attr("np") = py::module_::import("numpy");
   m.attr("pd") = py::module_::import("pandas");
-  pybridge::bind_from(m, batch::kEntity,
-                      "DataConstraintSet");
-  pybridge::bind_from(m, batch::kLearner,
-                      "DataConstraintLearner");
-  pybridge::bind_from(m, batch::kSchema,
-                      "DriftedTransactionsSchema");
+  pybridge::bind_from(m, batch::kEntity, "DataConstraintSet");
+  pybridge::bind_from(m, batch::kLearner, "DataConstraintLearner");
+  pybridge::bind_from(m, batch::kSchema, "DriftedTransactionsSchema");
   pybridge::bind_from(
       m, batch::kConstants,
       {"CATEGORICAL_UNIQUE_THRESHOLD", "MAX_DISTINCT_CATEGORIES", "ConstraintName"});
@@ -254,26 +252,21 @@ PYBRIDGE_MODULE(manager, m) {
 
   pybridge::ClassBuilder(m, "DataConstraintMgr")
       .attr("__doc__", py::str(kClassDoc))
-      .def_static(
-          "learn_constraints",
-          &learn_constraints,
-          py::arg("training_data"), py::arg("feature_columns"), py::arg("categorical_columns"),
-          py::arg("callback"), py::arg("enable_two_col_learner") = true,
-          py::arg("categorical_unique_threshold") = m.attr("CATEGORICAL_UNIQUE_THRESHOLD"),
-          py::arg("max_distinct_categories") = m.attr("MAX_DISTINCT_CATEGORIES"),
-          py::arg("max_ranges_modifier") = 0.01, py::arg("tail_discard_threshold") = 0.01,
-          py::arg("user_overrides") = pybridge::fresh_list(), kLearnDoc)
+      .def_static("learn_constraints", &learn_constraints, py::arg("training_data"),
+                  py::arg("feature_columns"), py::arg("categorical_columns"), py::arg("callback"),
+                  py::arg("enable_two_col_learner") = true,
+                  py::arg("categorical_unique_threshold") = m.attr("CATEGORICAL_UNIQUE_THRESHOLD"),
+                  py::arg("max_distinct_categories") = m.attr("MAX_DISTINCT_CATEGORIES"),
+                  py::arg("max_ranges_modifier") = 0.01, py::arg("tail_discard_threshold") = 0.01,
+                  py::arg("user_overrides") = pybridge::fresh_list(), kLearnDoc)
       .def_static("generate_schema", &generate_schema, py::arg("record_id_column"),
                   py::arg("record_timestamp_column") = py::none(),
                   py::arg("model_drift_enabled") = true, py::arg("data_drift_enabled") = true,
                   py::arg("max_constraints_per_column") = 1000000,
                   py::arg("constraint_set") = py::none(), kSchemaDoc)
-      .def_static(
-          "check_violations",
-          &check_violations,
-          py::arg("index"), py::arg("constraints_set"), py::arg("payload_df"),
-          py::arg("violations_counter"), py::arg("record_id_column"),
-          py::arg("record_timestamp_column") = py::none(),
-          py::arg("feature_columns") = pybridge::fresh_list(), kCheckDoc)
+      .def_static("check_violations", &check_violations, py::arg("index"),
+                  py::arg("constraints_set"), py::arg("payload_df"), py::arg("violations_counter"),
+                  py::arg("record_id_column"), py::arg("record_timestamp_column") = py::none(),
+                  py::arg("feature_columns") = pybridge::fresh_list(), kCheckDoc)
       .finish();
 }

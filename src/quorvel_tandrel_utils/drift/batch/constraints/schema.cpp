@@ -255,8 +255,7 @@ void schema_from_json(py::object self, py::object json_obj) {
 
 PYBRIDGE_MODULE(schema, m) {
   m.attr("uuid") = py::module_::import("uuid");
-  pybridge::bind_from(m, batch::kEntity,
-                      "DataConstraintSet");
+  pybridge::bind_from(m, batch::kEntity, "DataConstraintSet");
   pybridge::bind_from(m, batch::kConstants, {"ConstraintName", "DriftTableColumnType"});
 
   pybridge::ClassBuilder(m, "TableColumn")
