@@ -28,3 +28,10 @@ namespace service {
 inline constexpr const char* kConstants = "service.core.constraints.constants";
 
 }  // namespace service
+
+namespace indirect_bias {
+
+inline constexpr const char* kProxyThresholds = "service.runtime.indirect_bias.utils.proxy_thresholds";
+inline constexpr const char* kProxyAudit = "service.runtime.indirect_bias.utils.proxy_audit";
+
+}  // namespace indirect_bias

@@ -244,6 +244,27 @@ std::pair<py::object, py::object> unpack_two(py::handle value) {
   return {items[0], items[1]};
 }
 
+std::vector<py::object> unpack(py::handle value, std::size_t n) {
+  std::vector<py::object> items;
+  for (py::handle item : py::iter(value)) {
+    items.push_back(py::reinterpret_borrow<py::object>(item));
+    if (items.size() > n) {
+      raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    }
+  }
+  if (items.size() < n) {
+    raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+                                ", got " + std::to_string(items.size()) + ")");
+  }
+  return items;
+}
+
+bool contains(py::handle container, py::handle item) {
+  const int found = PySequence_Contains(container.ptr(), item.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
 py::object get_logger(const std::string& name) {
   return py::module_::import("logging").attr("getLogger")(name);
 }

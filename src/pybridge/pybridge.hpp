@@ -195,6 +195,11 @@ bool compare_true(py::handle a, py::handle b, int op);
 
 // `a, b = value`: exactly two items, else the host's ValueError with its own message.
 std::pair<py::object, py::object> unpack_two(py::handle value);
+// `a, b, c, ... = value` for `n` names: exactly n items, else the host's ValueError with its own
+// message.
+std::vector<py::object> unpack(py::handle value, std::size_t n);
+// `item in container` as Python evaluates it (`__contains__`, else iteration).
+bool contains(py::handle container, py::handle item);
 
 // ---------------------------------------------------------------------------------------------
 // Context managers
