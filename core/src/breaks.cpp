@@ -5,8 +5,8 @@
 
 namespace kvcore {
 
-std::vector<double> fisher_jenks_breaks(const double* sorted, std::size_t n,
-                                        std::size_t n_classes) {
+std::vector<double> fisher_jenks_breaks(Span<double> sorted, std::size_t n_classes) {
+  const std::size_t n = sorted.size;
   if (n == 0 || n_classes == 0) return {};
   const std::size_t width = n_classes;
   // lower_limits holds 1-based class starts, as jenkspy's matrices do, so that the read-back below

@@ -9,7 +9,7 @@ namespace {
 
 std::vector<double> breaks(std::vector<double> values, std::size_t n_classes) {
   std::sort(values.begin(), values.end());
-  return kvcore::fisher_jenks_breaks(values.data(), values.size(), n_classes);
+  return kvcore::fisher_jenks_breaks(kvcore::Span<double>(values), n_classes);
 }
 
 using Breaks = std::vector<double>;

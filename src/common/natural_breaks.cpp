@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "kvcore/breaks.hpp"
+#include "pybridge/columns.hpp"
 
 namespace common {
 
@@ -20,14 +21,14 @@ py::list host_floats(const py::handle& values) {
 
 py::list core_breaks(const py::object& finite, const py::handle& n_classes) {
   py::object np = pybridge::global("np");
-  auto sorted = pybridge::contiguous<double>(
-      np.attr("sort")(finite).attr("astype")(np.attr("float64")));
+  pybridge::ColumnView<double> sorted =
+      pybridge::view_column<double>(np.attr("sort")(finite).attr("astype")(np.attr("float64")))
+          .value();
   const long long classes = whole(n_classes);
   std::vector<double> breaks;
   {
     py::gil_scoped_release release;
-    breaks = kvcore::fisher_jenks_breaks(sorted.data(), static_cast<std::size_t>(sorted.size()),
-                                         static_cast<std::size_t>(classes));
+    breaks = kvcore::fisher_jenks_breaks(sorted.span, static_cast<std::size_t>(classes));
   }
   py::list out;
   for (double value : breaks) out.append(py::float_(value));
@@ -41,8 +42,8 @@ py::list natural_breaks(py::handle column, py::handle n_classes) {
   py::object values = np.attr("asarray")(column);
   py::object finite = values[np.attr("isfinite")(values)];
   try {
-    return host_floats(pybridge::global("jenkspy").attr("jenks_breaks")(
-        finite, py::arg("n_classes") = n_classes));
+    return host_floats(
+        pybridge::global("jenkspy").attr("jenks_breaks")(finite, py::arg("n_classes") = n_classes));
   } catch (py::error_already_set& e) {
     // With finite one-dimensional values and a whole class count, jenkspy refuses only fewer
     // distinct values than classes, or fewer than one class, which stays refused.

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "kvcore/span.hpp"
+
 namespace kvcore {
 
 // The n_classes + 1 class boundaries of `sorted` (ascending, finite), from its smallest to its
@@ -15,6 +17,6 @@ namespace kvcore {
 // Where there are fewer values than classes, the classes that find no value of their own start at
 // the smallest value, so the breaks stay ascending. No values give no breaks; n_classes must be at
 // least 1.
-std::vector<double> fisher_jenks_breaks(const double* sorted, std::size_t n, std::size_t n_classes);
+std::vector<double> fisher_jenks_breaks(Span<double> sorted, std::size_t n_classes);
 
 }  // namespace kvcore
