@@ -6,6 +6,8 @@ import pandas as pd
 import pytest
 from sklearn.datasets import load_breast_cancer, load_diabetes
 from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
 
 from quorvel_tandrel_utils.explainability.entity.constants import (
     FeatureSelection,
@@ -89,7 +91,7 @@ def cancer():
     features.append("size_band")
     codes = {c: k for k, c in enumerate(sorted(df["size_band"].unique()))}
     X = df[features].assign(size_band=df["size_band"].map(codes)).to_numpy(dtype=float)
-    model = LogisticRegression(max_iter=5000).fit(X, data.target)
+    model = make_pipeline(StandardScaler(), LogisticRegression()).fit(X, data.target)
     labels = ["malignant", "benign"]
     return dict(df=df, features=features, categorical=["size_band"], model=model,
                 labels=labels, codes=codes)
@@ -126,3 +128,17 @@ def score_samples():
 @pytest.fixture
 def cancer_config(cancer):
     return lambda **settings: _cancer_config(cancer, **settings)
+
+
+@pytest.fixture
+def cancer_rows(cancer):
+    """Rows of the breast cancer set as a caller sends them: features, the model's prediction and
+    its probability vector."""
+    def build(positions):
+        rows = cancer["df"][cancer["features"]].iloc[positions].copy()
+        X = rows.assign(size_band=rows["size_band"].map(cancer["codes"])).to_numpy(dtype=float)
+        proba = cancer["model"].predict_proba(X)
+        rows["prediction"] = [cancer["labels"][k] for k in proba.argmax(1)]
+        rows["probability"] = [list(p) for p in proba]
+        return rows
+    return build
