@@ -109,6 +109,8 @@ py::object prepare_data(py::object self, py::object data_rows) {
       // its error result, instead of the frame library choosing a fill of its own.
       if (value.is_none()) continue;
     }
+    // A column with nothing to fill is left as it is: replacing would only copy it.
+    if (to_replace.size() == 1 && !pybridge::truthy(data_df[f].attr("hasnans"))) continue;
     // Filled values keep the column's type: the frame library is not to recast the column.
     pybridge::With keep_types(
         global("pd").attr("option_context")("future.no_silent_downcasting", true));
