@@ -35,3 +35,25 @@ inline constexpr const char* kProxyThresholds = "service.runtime.indirect_bias.u
 inline constexpr const char* kProxyAudit = "service.runtime.indirect_bias.utils.proxy_audit";
 
 }  // namespace indirect_bias
+
+namespace explanation {
+
+inline constexpr const char* kConstants = "quorvel_tandrel_utils.explainability.entity.constants";
+inline constexpr const char* kInsightSettings =
+    "quorvel_tandrel_utils.explainability.entity.insight_settings";
+inline constexpr const char* kTransaction =
+    "quorvel_tandrel_utils.explainability.entity.transaction";
+inline constexpr const char* kInsightReply =
+    "quorvel_tandrel_utils.explainability.entity.insight_reply";
+inline constexpr const char* kFigureTools =
+    "quorvel_tandrel_utils.explainability.utils.figure_tools";
+inline constexpr const char* kAttributeReader =
+    "quorvel_tandrel_utils.explainability.utils.attribute_reader";
+inline constexpr const char* kAttributionContract =
+    "quorvel_tandrel_utils.explainability.explainers.attribution_contract";
+inline constexpr const char* kLocalSurrogate =
+    "quorvel_tandrel_utils.explainability.explainers.lime.local_surrogate";
+inline constexpr const char* kSignedRidge =
+    "quorvel_tandrel_utils.explainability.explainers.lime.regressors.signed_ridge";
+
+}  // namespace explanation

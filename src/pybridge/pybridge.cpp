@@ -164,6 +164,23 @@ void check_exact_type(py::handle value, PyTypeObject* expected, const char* arg_
   throw py::error_already_set();
 }
 
+py::object ordinary_failure(const std::function<void()>& body) {
+  try {
+    body();
+    return py::object();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return error.value();
+  } catch (py::builtin_exception& error) {
+    error.set_error();
+    return py::error_already_set().value();
+  } catch (const std::exception& error) {
+    // What pybind11 would raise for it on the way out.
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    return py::error_already_set().value();
+  }
+}
+
 py::object super_(py::handle cls, py::handle self) {
   return py::module_::import("builtins").attr("super")(cls, self);
 }
@@ -286,11 +303,71 @@ std::optional<ColumnBuffer> column_buffer(py::handle column) {
   return ColumnBuffer{array, array.dtype().kind(), array.itemsize()};
 }
 
+void set_item(py::handle frame, py::handle key, py::handle value) {
+  py::object held = py::reinterpret_borrow<py::object>(frame);
+  if (PyObject_SetItem(held.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
 py::array bool_array(const std::vector<std::uint8_t>& marks) {
   py::array_t<bool> out(static_cast<py::ssize_t>(marks.size()));
   bool* data = out.mutable_data();
   for (std::size_t i = 0; i < marks.size(); ++i) data[i] = marks[i] != 0;
   return std::move(out);
+}
+
+namespace {
+
+// `PySequence_Fast` as an owned object: the items of a list or tuple without a copy.
+py::object fast_sequence(py::handle sequence) {
+  PyObject* fast = PySequence_Fast(sequence.ptr(), "expected a sequence of numbers");
+  if (!fast) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(fast);
+}
+
+void copy_doubles(const py::object& fast, double* out) {
+  PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = items[i];
+    out[i] = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
+    if (out[i] == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  }
+}
+
+}  // namespace
+
+void read_doubles(py::handle sequence, std::vector<double>& out) {
+  py::object fast = fast_sequence(sequence);
+  out.resize(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
+  copy_doubles(fast, out.data());
+}
+
+py::array_t<double> float_vector(py::handle sequence) {
+  py::object fast = fast_sequence(sequence);
+  py::array_t<double> out(PySequence_Fast_GET_SIZE(fast.ptr()));
+  copy_doubles(fast, out.mutable_data());
+  return out;
+}
+
+py::array_t<double> float_matrix(py::handle rows) {
+  py::object fast_rows = fast_sequence(rows);
+  const Py_ssize_t n_rows = PySequence_Fast_GET_SIZE(fast_rows.ptr());
+  PyObject** row_items = PySequence_Fast_ITEMS(fast_rows.ptr());
+  if (n_rows == 0) return py::array_t<double>(std::vector<py::ssize_t>{0, 0});
+  py::object first = fast_sequence(row_items[0]);
+  const Py_ssize_t n_cols = PySequence_Fast_GET_SIZE(first.ptr());
+  py::array_t<double> out(std::vector<py::ssize_t>{n_rows, n_cols});
+  double* data = out.mutable_data();
+  for (Py_ssize_t r = 0; r < n_rows; ++r) {
+    py::object row = r == 0 ? first : fast_sequence(row_items[r]);
+    const Py_ssize_t width = PySequence_Fast_GET_SIZE(row.ptr());
+    if (width != n_cols) {
+      raise(PyExc_ValueError, "row " + std::to_string(r) + " holds " + std::to_string(width) +
+                                  " values where row 0 holds " + std::to_string(n_cols));
+    }
+    copy_doubles(row, data + r * n_cols);
+  }
+  return out;
 }
 
 }  // namespace pybridge

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -159,6 +160,12 @@ py::object fresh_list();
 // The exception without arguments: `NotImplementedError()` has `args == ()`.
 [[noreturn]] void raise_bare(PyObject* type);
 
+// `try: body() except Exception as error: ...`: runs `body` and returns the exception object of
+// an ordinary failure (the host's Exception family, C++ exceptions that pybind11 turns into one
+// included), or an empty object when `body` succeeded. Anything outside that family (an interrupt,
+// an exit request) passes on unchanged.
+py::object ordinary_failure(const std::function<void()>& body);
+
 // The argument check of declared text/list/dictionary parameters: the value must be exactly of
 // `expected` (or none when `none_allowed`), a derived type is refused. Message:
 // "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)".
@@ -231,8 +238,25 @@ void warn(py::handle category, const char* message, int stacklevel = 1);
 // ---------------------------------------------------------------------------------------------
 // numpy / pandas buffers (typed column views for the core: pybridge/columns.hpp)
 //
+// `frame[key] = value` as Python code runs it. pandas tells a chained assignment
+// (`df[a][b] = v`) by the frame's reference count, and Python code holds one reference more on
+// its evaluation stack than a call from C++ does; the helper holds that reference too, so an
+// assignment to a frame the module owns is not taken for a chained one.
+void set_item(py::handle frame, py::handle key, py::handle value);
+
 // A new numpy bool array holding `marks` (non-zero is true).
 py::array bool_array(const std::vector<std::uint8_t>& marks);
+
+// Numbers held in host sequences (lists of floats, as callers send model outputs), read straight
+// into float64 buffers: each value converts as `float(value)` does, and one that is no number
+// raises the host's TypeError.
+// The values of one sequence, into `out` (replacing its content, so a caller can reuse it).
+void read_doubles(py::handle sequence, std::vector<double>& out);
+// A new one-dimensional float64 array of the values of a sequence.
+py::array_t<double> float_vector(py::handle sequence);
+// A new two-dimensional float64 array, one row per item of `rows`, each item a sequence of equal
+// length; rows of different lengths raise the host's ValueError.
+py::array_t<double> float_matrix(py::handle rows);
 
 }  // namespace pybridge
 
