@@ -41,15 +41,14 @@ void init(py::object self, py::object name, py::object dtype) {
 void compute_stats(py::object self, py::object training_data) {
   py::object values = training_data[self.attr("name")].attr("dropna")();
   self.attr("count") = py::int_(py::len(values));
+  const bool counted = is_counted(self.attr("dtype"));
+  if (counted) self.attr("value_counts") = values.attr("value_counts")();
   if (py::len(values) == 0) {
     self.attr("skip_learning") = true;
     self.attr("skip_learning_reason") = kNoValuesReason;
     return;
   }
-  if (is_counted(self.attr("dtype"))) {
-    self.attr("value_counts") = values.attr("value_counts")();
-    return;
-  }
+  if (counted) return;
   py::object np = global("np");
   self.attr("min") = plain(values.attr("min")());
   self.attr("max") = plain(values.attr("max")());
