@@ -51,7 +51,7 @@ void from_json(py::object self, py::object json_obj) {
 py::dict get_violation_info(py::object /*self*/, py::object code, py::object params) {
   py::dict info;
   info["code"] = code;
-  info["parameters"] = py::list(params);
+  info["parameters"] = pybridge::builtin("list")(params);
   return info;
 }
 
