@@ -1,5 +1,7 @@
 #include "kvcore/classes.hpp"
 
+#include <algorithm>
+
 namespace kvcore {
 
 ClassRows rows_by_class(const std::int32_t* row_class, std::size_t n, std::size_t classes) {
@@ -17,6 +19,37 @@ ClassRows rows_by_class(const std::int32_t* row_class, std::size_t n, std::size_
     }
   }
   return out;
+}
+
+Members::Members(const std::vector<std::uint64_t>& values) {
+  if (!values.empty()) {
+    // The span in the values' signed order, where dense identifiers such as 0..n-1 or -5..5 lie.
+    std::int64_t low = static_cast<std::int64_t>(values[0]);
+    std::int64_t high = low;
+    for (std::uint64_t v : values) {
+      low = std::min(low, static_cast<std::int64_t>(v));
+      high = std::max(high, static_cast<std::int64_t>(v));
+    }
+    const std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1;
+    if (span != 0 && span <= kDenseSpan) {
+      dense_ = true;
+      low_ = static_cast<std::uint64_t>(low);
+      span_ = span;
+      bits_.assign((span + 63) / 64, 0);
+      for (std::uint64_t v : values) {
+        const std::uint64_t offset = v - low_;
+        bits_[offset >> 6] |= std::uint64_t{1} << (offset & 63);
+      }
+      return;
+    }
+  }
+  bits_.assign((std::size_t{1} << kSlotBits) / 64, 0);
+  members_.reserve(values.size());
+  for (std::uint64_t value : values) {
+    members_.insert(value);
+    const std::size_t slot = slot_of(value);
+    bits_[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+  }
 }
 
 }  // namespace kvcore

@@ -62,3 +62,36 @@ TEST(MarkOutliersAt, OnlyListedRowsAreTestedAndMarksOnlyGrow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Members, DenseAndSparseSetsMarkExactlyTheMembers) {
+  const std::vector<std::uint64_t> sparse{static_cast<std::uint64_t>(std::int64_t{-5}), 3,
+                                          std::uint64_t{1} << 40, ~std::uint64_t{0}};
+  const kvcore::Members set(sparse);
+  const std::vector<std::int64_t> values{-5, -1, 3, 4, std::int64_t{1} << 40, 0};
+  std::vector<std::uint8_t> out(values.size());
+  set.mark(values.data(), values.size(), out.data());
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 1, 1, 0, 1, 0}));
+  const kvcore::Members none(std::vector<std::uint64_t>{});
+  none.mark(values.data(), values.size(), out.data());
+  EXPECT_EQ(out, (std::vector<std::uint8_t>(values.size(), 0)));
+}
+
+TEST(Members, MarksExactlyTheMembers) {
+  std::vector<std::uint64_t> members;
+  for (std::uint64_t v = 0; v < 5000; v += 7) members.push_back(v);
+  members.push_back(static_cast<std::uint64_t>(std::int64_t{-3}));
+  const kvcore::Members set(members);
+  std::vector<std::int64_t> values;
+  for (std::int64_t v = -10; v < 6000; ++v) values.push_back(v);
+  std::vector<std::uint8_t> out(values.size());
+  set.mark(values.data(), values.size(), out.data());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::int64_t v = values[i];
+    const bool expected = v == -3 || (v >= 0 && v < 5000 && v % 7 == 0);
+    ASSERT_EQ(out[i], expected ? 1 : 0) << v;
+  }
+}
+
+}  // namespace

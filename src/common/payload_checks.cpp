@@ -1,6 +1,7 @@
 #include "common/payload_checks.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -62,6 +63,59 @@ Integral integral_key(py::handle key, long double& out) {
   return Integral::kUnknown;
 }
 
+// Equality of two exact str objects, as the host decides it: same length, same kind, same code
+// units.
+bool same_text(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+  if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                     static_cast<std::size_t>(length) * PyUnicode_KIND(a)) == 0;
+}
+
+// The class of a text among a few key texts, found by the text's hash (cached in the object after
+// its first use) in a small open table.
+class TextClasses {
+ public:
+  explicit TextClasses(const std::vector<std::pair<PyObject*, std::int32_t>>& texts) {
+    std::size_t size = 8;
+    while (size < 4 * texts.size()) size *= 2;
+    slots_.assign(size, Slot{0, nullptr, kvcore::kNoClass});
+    mask_ = size - 1;
+    for (const auto& [text, cls] : texts) {
+      const Py_hash_t hash = hash_of(text);
+      std::size_t i = static_cast<std::size_t>(hash) & mask_;
+      while (slots_[i].text) i = (i + 1) & mask_;
+      slots_[i] = Slot{hash, text, cls};
+    }
+  }
+
+  std::int32_t find(PyObject* text) const {
+    const Py_hash_t hash = hash_of(text);
+    for (std::size_t i = static_cast<std::size_t>(hash) & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (!slot.text) return kvcore::kNoClass;
+      if (slot.hash == hash && same_text(slot.text, text)) return slot.cls;
+    }
+  }
+
+ private:
+  struct Slot {
+    Py_hash_t hash;
+    PyObject* text;
+    std::int32_t cls;
+  };
+
+  static Py_hash_t hash_of(PyObject* text) {
+    const Py_hash_t hash = PyObject_Hash(text);
+    if (hash == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return hash;
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
 }  // namespace
 
 std::optional<double> exact_double(py::handle value) {
@@ -94,12 +148,20 @@ std::optional<KeyClasses> classify_by_keys(py::handle series, const std::vector<
         return std::nullopt;
       }
     }
-    py::dict class_of;
+    std::vector<std::pair<PyObject*, std::int32_t>> texts;
     for (std::size_t k = 0; k < keys.size(); ++k) {
       if (!PyUnicode_CheckExact(keys[k].ptr())) continue;  // text never equals a number or None
-      if (!class_of.contains(keys[k])) class_of[keys[k]] = py::int_(out.classes++);
-      out.key_class[k] = class_of[keys[k]].cast<std::int32_t>();
+      std::int32_t cls = kvcore::kNoClass;
+      for (const auto& [text, known] : texts) {
+        if (same_text(text, keys[k].ptr())) cls = known;
+      }
+      if (cls == kvcore::kNoClass) {
+        cls = static_cast<std::int32_t>(out.classes++);
+        texts.emplace_back(keys[k].ptr(), cls);
+      }
+      out.key_class[k] = cls;
     }
+    const TextClasses by_text(texts);
     py::array values = py::array::ensure(series.attr("to_numpy")(), py::array::c_style);
     if (!values || values.ndim() != 1) return std::nullopt;
     const auto n = static_cast<std::size_t>(values.size());
@@ -108,12 +170,7 @@ std::optional<KeyClasses> classify_by_keys(py::handle series, const std::vector<
     for (std::size_t i = 0; i < n; ++i) {
       PyObject* item = items[i];
       if (PyUnicode_CheckExact(item)) {
-        PyObject* position = PyDict_GetItemWithError(class_of.ptr(), item);
-        if (position) {
-          out.row_class[i] = static_cast<std::int32_t>(PyLong_AsLong(position));
-        } else if (PyErr_Occurred()) {
-          throw py::error_already_set();
-        }
+        out.row_class[i] = by_text.find(item);
       } else if (item == Py_None ||
                  (PyFloat_CheckExact(item) && std::isnan(PyFloat_AS_DOUBLE(item)))) {
         // a missing value equals nothing
@@ -210,10 +267,74 @@ bool mark_outliers_at(py::handle series, const std::vector<std::int64_t>& rows,
   return visited && exact;
 }
 
+namespace {
+
+// The values of a series as a one-dimensional array of `kind` and `itemsize`, or none.
+std::optional<py::array> array_of(const py::object& series, char kind, py::ssize_t itemsize) {
+  py::object dtype = series.attr("dtype");
+  if (!py::isinstance<py::dtype>(dtype)) return std::nullopt;
+  py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
+  if (dt.kind() != kind || dt.itemsize() != itemsize || !pybridge::truthy(dt.attr("isnative"))) {
+    return std::nullopt;
+  }
+  py::array values = py::array::ensure(series.attr("to_numpy")(), py::array::c_style);
+  if (!values || values.ndim() != 1) return std::nullopt;
+  return values;
+}
+
+// `values.isin(members)` for the two common kinds of identifiers, 64-bit integers and exact str
+// objects, where membership is plain equality: one bit test per row for most rows.
+std::optional<std::vector<std::uint8_t>> isin_identifiers(const py::object& values,
+                                                         const py::object& members) {
+  if (auto ints = array_of(values, 'i', 8)) {
+    auto wanted = array_of(members, 'i', 8);
+    if (!wanted) return std::nullopt;
+    auto typed_wanted = pybridge::contiguous<std::int64_t>(*wanted);
+    std::vector<std::uint64_t> keys(typed_wanted.data(), typed_wanted.data() + typed_wanted.size());
+    auto typed = pybridge::contiguous<std::int64_t>(*ints);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(typed.size()));
+    const std::int64_t* data = typed.data();
+    py::gil_scoped_release release;
+    kvcore::Members(keys).mark(data, out.size(), out.data());
+    return out;
+  }
+  auto objects = array_of(values, 'O', sizeof(PyObject*));
+  auto wanted = array_of(members, 'O', sizeof(PyObject*));
+  if (!objects || !wanted) return std::nullopt;
+  py::set exact;
+  std::vector<std::uint64_t> hashes;
+  PyObject* const* wanted_items = static_cast<PyObject* const*>(wanted->data());
+  for (py::ssize_t i = 0; i < wanted->size(); ++i) {
+    if (!PyUnicode_CheckExact(wanted_items[i])) return std::nullopt;
+    exact.add(py::handle(wanted_items[i]));
+    hashes.push_back(static_cast<std::uint64_t>(PyObject_Hash(wanted_items[i])));
+  }
+  const kvcore::Members filter(hashes);
+  PyObject* const* items = static_cast<PyObject* const*>(objects->data());
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(objects->size()), 0);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!PyUnicode_CheckExact(items[i])) return std::nullopt;
+    const Py_hash_t hash = PyObject_Hash(items[i]);  // cached in the str after its first use
+    if (!filter.contains(static_cast<std::uint64_t>(hash))) continue;
+    const int found = PySet_Contains(exact.ptr(), items[i]);
+    if (found < 0) throw py::error_already_set();
+    out[i] = static_cast<std::uint8_t>(found);
+  }
+  return out;
+}
+
+}  // namespace
+
 void mark_result_rows(const py::object& payload, const py::object& result_df, const py::object& id,
                       const std::vector<std::uint8_t>& marks) {
   py::object ids = payload["scoring_id"][pybridge::bool_array(marks)];
-  py::object rows = result_df["scoring_id"].attr("isin")(ids);
+  py::object result_ids = result_df["scoring_id"];
+  py::object rows;
+  if (auto found = isin_identifiers(result_ids, ids)) {
+    rows = pybridge::bool_array(*found);
+  } else {
+    rows = result_ids.attr("isin")(ids);
+  }
   result_df.attr("loc")[py::make_tuple(rows, id)] = 1;
 }
 

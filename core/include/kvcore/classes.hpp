@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kvcore {
@@ -71,5 +72,44 @@ bool exact_in_double(const T* values, std::size_t n) {
     return true;
   }
 }
+
+// A set of 64-bit values (integers, or the hashes of objects), tested row by row against a long
+// column: a bitmap over the members' span when that span is small (dense identifiers), else a hash
+// set with a bit filter in front, so that most rows cost one bit test.
+class Members {
+ public:
+  explicit Members(const std::vector<std::uint64_t>& values);
+
+  bool contains(std::uint64_t value) const {
+    if (dense_) {
+      const std::uint64_t offset = value - low_;
+      return offset < span_ && ((bits_[offset >> 6] >> (offset & 63)) & 1);
+    }
+    const std::size_t slot = slot_of(value);
+    if (!((bits_[slot >> 6] >> (slot & 63)) & 1)) return false;
+    return members_.count(value) != 0;
+  }
+
+  // out[i] = 1 where values[i] is a member (compared as 64-bit values), else 0.
+  template <typename T>
+  void mark(const T* values, std::size_t n, std::uint8_t* out) const {
+    for (std::size_t i = 0; i < n; ++i) {
+      out[i] = contains(static_cast<std::uint64_t>(values[i])) ? 1 : 0;
+    }
+  }
+
+ private:
+  static constexpr int kSlotBits = 20;  // 128 KiB of filter
+  static constexpr std::uint64_t kDenseSpan = std::uint64_t{1} << 27;  // at most 16 MiB of bitmap
+  static std::size_t slot_of(std::uint64_t value) {
+    return static_cast<std::size_t>((value * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+  }
+
+  bool dense_ = false;
+  std::uint64_t low_ = 0;
+  std::uint64_t span_ = 0;
+  std::vector<std::uint64_t> bits_;
+  std::unordered_set<std::uint64_t> members_;
+};
 
 }  // namespace kvcore
