@@ -21,6 +21,38 @@ ClassRows rows_by_class(const std::int32_t* row_class, std::size_t n, std::size_
   return out;
 }
 
+void mark_class_pairs(const std::int32_t* source, const std::int32_t* target, std::size_t n,
+                      std::size_t source_classes, std::size_t target_classes,
+                      const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs,
+                      std::uint8_t* marks) {
+  constexpr std::size_t kTableCells = std::size_t{1} << 22;
+  if (source_classes > 0 && target_classes > 0 &&
+      source_classes <= kTableCells / target_classes) {
+    std::vector<std::uint8_t> table(source_classes * target_classes, 0);
+    for (const auto& [s, t] : pairs) {
+      table[static_cast<std::size_t>(s) * target_classes + static_cast<std::size_t>(t)] = 1;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      marks[i] = (source[i] >= 0 && target[i] >= 0)
+                     ? table[static_cast<std::size_t>(source[i]) * target_classes +
+                             static_cast<std::size_t>(target[i])]
+                     : 0;
+    }
+    return;
+  }
+  std::unordered_set<std::int64_t> keys;
+  for (const auto& [s, t] : pairs) {
+    keys.insert((static_cast<std::int64_t>(s) << 32) | static_cast<std::uint32_t>(t));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    marks[i] = (source[i] >= 0 && target[i] >= 0 &&
+                keys.count((static_cast<std::int64_t>(source[i]) << 32) |
+                           static_cast<std::uint32_t>(target[i])))
+                   ? 1
+                   : 0;
+  }
+}
+
 Members::Members(const std::vector<std::uint64_t>& values) {
   if (!values.empty()) {
     // The span in the values' signed order, where dense identifiers such as 0..n-1 or -5..5 lie.

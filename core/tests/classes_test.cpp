@@ -33,6 +33,42 @@ TEST(ValueClasses, NarrowIntegersAreLookedUpAsWideOnes) {
   EXPECT_EQ(out, (std::vector<std::int32_t>{0, kvcore::kNoClass, kvcore::kNoClass}));
 }
 
+TEST(ValueClasses, CloseIntegerKeysUseATableWithTheSameVerdicts) {
+  kvcore::ValueClasses<std::int64_t> close;
+  close.add(-2);
+  close.add(5);
+  kvcore::ValueClasses<std::int64_t> far;
+  far.add(-2);
+  far.add(5);
+  far.add(std::int64_t{1} << 40);
+  const std::vector<std::int64_t> values{-3, -2, 0, 5, 6, std::int64_t{1} << 40,
+                                         std::numeric_limits<std::int64_t>::min()};
+  std::vector<std::int32_t> a(values.size()), b(values.size());
+  close.classify(values.data(), values.size(), a.data());
+  far.classify(values.data(), values.size(), b.data());
+  const std::int32_t none = kvcore::kNoClass;
+  EXPECT_EQ(a, (std::vector<std::int32_t>{none, 0, none, 1, none, none, none}));
+  EXPECT_EQ(b, (std::vector<std::int32_t>{none, 0, none, 1, none, 2, none}));
+  kvcore::ValueClasses<std::uint64_t> unsigned_keys;
+  unsigned_keys.add(3);
+  const std::vector<std::uint8_t> small{3, 4, 255};
+  std::vector<std::int32_t> c(small.size());
+  unsigned_keys.classify(small.data(), small.size(), c.data());
+  EXPECT_EQ(c, (std::vector<std::int32_t>{0, none, none}));
+}
+
+TEST(ClassPairs, TableAndHashGiveTheSameMarks) {
+  const std::vector<std::int32_t> source{0, 1, 1, kvcore::kNoClass, 2};
+  const std::vector<std::int32_t> target{1, 0, 1, 1, kvcore::kNoClass};
+  const std::vector<std::pair<std::int32_t, std::int32_t>> pairs{{0, 1}, {1, 1}};
+  std::vector<std::uint8_t> small(source.size()), large(source.size());
+  kvcore::mark_class_pairs(source.data(), target.data(), source.size(), 3, 2, pairs, small.data());
+  kvcore::mark_class_pairs(source.data(), target.data(), source.size(), 1 << 20, 1 << 20, pairs,
+                           large.data());
+  EXPECT_EQ(small, (std::vector<std::uint8_t>{1, 0, 1, 0, 0}));
+  EXPECT_EQ(large, small);
+}
+
 TEST(ClassRows, RowsOfEachClassInRowOrder) {
   const std::vector<std::int32_t> row_class{1, kvcore::kNoClass, 0, 1, 1, 0};
   kvcore::ClassRows grouped = kvcore::rows_by_class(row_class.data(), row_class.size(), 3);

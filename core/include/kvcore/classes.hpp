@@ -2,6 +2,7 @@
 // looked up once; every later step visits only the rows of its own key.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -30,9 +31,36 @@ class ValueClasses {
 
   std::size_t size() const { return classes_.size(); }
 
-  // out[i] = the class of the key equal to values[i] (compared in T), or kNoClass.
+  // out[i] = the class of the key equal to values[i] (compared in T), or kNoClass. Integer keys
+  // that lie close together (codes, small counts) are looked up in a table instead of the hash.
   template <typename U>
   void classify(const U* values, std::size_t n, std::int32_t* out) const {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_integral_v<U>) {
+      if (!classes_.empty()) {
+        T low = classes_.begin()->first;
+        T high = low;
+        for (const auto& entry : classes_) {
+          low = std::min(low, entry.first);
+          high = std::max(high, entry.first);
+        }
+        constexpr std::uint64_t kTableSpan = 1 << 16;
+        const std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+        if (span < kTableSpan) {
+          std::vector<std::int32_t> table(span + 1, kNoClass);
+          for (const auto& [key, cls] : classes_) {
+            table[static_cast<std::uint64_t>(key) - static_cast<std::uint64_t>(low)] = cls;
+          }
+          for (std::size_t i = 0; i < n; ++i) {
+            const T v = static_cast<T>(values[i]);
+            // Values outside the key span (compared in T, as the hash would) match nothing.
+            const bool inside = !(v < low) && !(high < v);
+            out[i] = inside ? table[static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(low)]
+                            : kNoClass;
+          }
+          return;
+        }
+      }
+    }
     for (std::size_t i = 0; i < n; ++i) {
       auto it = classes_.find(static_cast<T>(values[i]));
       out[i] = it == classes_.end() ? kNoClass : it->second;
@@ -42,6 +70,13 @@ class ValueClasses {
  private:
   std::unordered_map<T, std::int32_t> classes_;
 };
+
+// marks[i] = 1 where row i's source and target classes form one of `pairs` (classes of kNoClass
+// form none). A table of all class pairs stands in for a hash when it is small.
+void mark_class_pairs(const std::int32_t* source, const std::int32_t* target, std::size_t n,
+                      std::size_t source_classes, std::size_t target_classes,
+                      const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs,
+                      std::uint8_t* marks);
 
 // The rows of each class in ascending order: rows[offsets[c]] to rows[offsets[c + 1]] (a counting
 // sort of the row classes; rows of no class are left out).

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/modules.hpp"
@@ -236,16 +235,17 @@ py::object check(py::object self, py::object payload, py::object result_df) {
   auto target_classes =
       source_classes ? common::classify_by_keys(target, target_values) : std::nullopt;
   if (source_classes && target_classes) {
-    std::unordered_set<std::int64_t> rare;
+    std::vector<std::pair<std::int32_t, std::int32_t>> rare;
     for (std::size_t p = 0; p < pairs.size(); ++p) {
       const std::int32_t s = source_classes->key_class[p];
       const std::int32_t t = target_classes->key_class[p];
-      if (s != kvcore::kNoClass && t != kvcore::kNoClass) rare.insert(kvcore::pair_key(s, t));
+      if (s != kvcore::kNoClass && t != kvcore::kNoClass) rare.emplace_back(s, t);
     }
     {
       py::gil_scoped_release release;
-      kvcore::mark_pairs(source_classes->row_class.data(), target_classes->row_class.data(),
-                         marks.size(), rare, marks.data());
+      kvcore::mark_class_pairs(source_classes->row_class.data(), target_classes->row_class.data(),
+                               marks.size(), source_classes->classes, target_classes->classes,
+                               rare, marks.data());
     }
     for (std::uint8_t m : marks) any = any || m;
     if (any) common::mark_result_rows(payload, result_df, id, marks);

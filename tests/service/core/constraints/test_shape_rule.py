@@ -148,3 +148,21 @@ def test_record_round_trip():
     assert again.to_json() == c.to_json()
     empty = loaded(None)
     assert empty.distribution is None
+
+
+@pytest.mark.parametrize(
+    "payload_ids, result_ids",
+    [
+        (list(range(6)), [5, 4, 3, 2, 1, 0, 0, 9]),
+        ([10**15 * i for i in range(6)], [0, 10**15, 2 * 10**15, 7]),  # sparse integer ids
+        (["a", "b", "c", "a", "d", "e"], ["a", "x", "d", "c", "b"]),
+        (["a", None, "c", np.nan, "d", "e"], [None, np.nan, "c", "a"]),
+        ([1, "1", 2.0, "b", True, "e"], [1, 1.0, "1", 2, "b", "e", True]),
+        ([0.5, 1.5, np.nan, 3.5, 4.5, 5.5], [np.nan, 1.5, 3.5]),
+    ],
+)
+def test_result_rows_are_found_by_identifier_equality(payload_ids, result_ids, plain, both):
+    payload = pd.DataFrame({"x": [100.0, 100.0, 100.0, 1.0, 100.0, 1.0], "scoring_id": payload_ids})
+    result = pd.DataFrame({"scoring_id": result_ids, "d1": 0})
+    info, expected, ours, theirs = both(loaded(record("uniform", 0, 10)), plain.shape, payload, result)
+    assert ours.equals(theirs) and info == expected
