@@ -1,8 +1,8 @@
 // The entry point of the service constraint path: learning a constraint set from an in-memory
-// training frame. Each feature column is classified as categorical (listed by the caller),
-// discrete numeric (few distinct values) or continuous numeric; continuous columns learn their
-// numeric range and distribution constraints, and, when two-column learning is on, each pair of a
-// categorical or discrete column with a continuous one learns the categorical-numeric
+// training frame. Each feature column is classified as categorical (listed by the caller, or of no
+// numeric dtype), discrete numeric (few distinct values) or continuous numeric; continuous columns
+// learn their numeric range and distribution constraints, and, when two-column learning is on, each
+// pair of a categorical or discrete column with a continuous one learns the categorical-numeric
 // distribution, and each pair of categorical or discrete columns the categorical-categorical one.
 // The user overrides decide which of them each column or pair learns.
 #include <cmath>
