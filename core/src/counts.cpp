@@ -5,7 +5,7 @@
 namespace kvcore {
 
 std::vector<std::int64_t> count_marked_rows(
-    const std::vector<const std::int64_t*>& columns, std::size_t n,
+    const std::vector<Span<std::int64_t>>& columns, std::size_t n,
     const std::vector<std::vector<std::int32_t>>& groups_of_column, std::size_t group_count) {
   constexpr std::size_t kBlockRows = 4096;
   std::vector<std::int64_t> counts(group_count, 0);
@@ -19,7 +19,7 @@ std::vector<std::int64_t> count_marked_rows(
     const std::size_t rows = std::min(kBlockRows, n - start);
     std::fill(sums.begin(), sums.end(), 0);
     for (std::size_t c = 0; c < columns.size(); ++c) {
-      const std::int64_t* marks = columns[c] + start;
+      const std::int64_t* marks = columns[c].data + start;
       for (std::int32_t g : groups_of_column[c]) {
         std::int64_t* acc = sums.data() + static_cast<std::size_t>(g) * kBlockRows;
         for (std::size_t r = 0; r < rows; ++r) acc[r] += marks[r];

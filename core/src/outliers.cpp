@@ -48,16 +48,16 @@ std::vector<Piece> pieces(const T* sorted, std::size_t n, double buffer, bool in
 
 }  // namespace
 
-std::vector<Piece> numeric_range_pieces(const double* sorted, std::size_t n, double buffer) {
-  return pieces(sorted, n, buffer, false);
+std::vector<Piece> numeric_range_pieces(Span<double> sorted, double buffer) {
+  return pieces(sorted.data, sorted.size, buffer, false);
 }
 
-std::vector<Piece> numeric_range_pieces(const std::int64_t* sorted, std::size_t n, double buffer) {
-  return pieces(sorted, n, buffer, true);
+std::vector<Piece> numeric_range_pieces(Span<std::int64_t> sorted, double buffer) {
+  return pieces(sorted.data, sorted.size, buffer, true);
 }
 
-std::vector<Piece> numeric_range_pieces(const std::uint64_t* sorted, std::size_t n, double buffer) {
-  return pieces(sorted, n, buffer, true);
+std::vector<Piece> numeric_range_pieces(Span<std::uint64_t> sorted, double buffer) {
+  return pieces(sorted.data, sorted.size, buffer, true);
 }
 
 }  // namespace kvcore

@@ -19,7 +19,7 @@ TEST(ValueClasses, EqualKeysShareAClassAndNaNMatchesNothing) {
   EXPECT_EQ(classes.add(-0.0), 2);
   const std::vector<double> values{2.5, 0.0, std::nan(""), 1.0, 7.0};
   std::vector<std::int32_t> out(values.size());
-  classes.classify(values.data(), values.size(), out.data());
+  classes.classify(kvcore::Span<double>(values), out.data());
   EXPECT_EQ(out, (std::vector<std::int32_t>{1, 2, kvcore::kNoClass, 0, kvcore::kNoClass}));
 }
 
@@ -29,7 +29,7 @@ TEST(ValueClasses, NarrowIntegersAreLookedUpAsWideOnes) {
   classes.add(300);
   const std::vector<std::int8_t> values{-3, 44, 127};
   std::vector<std::int32_t> out(values.size());
-  classes.classify(values.data(), values.size(), out.data());
+  classes.classify(kvcore::Span<std::int8_t>(values), out.data());
   EXPECT_EQ(out, (std::vector<std::int32_t>{0, kvcore::kNoClass, kvcore::kNoClass}));
 }
 
@@ -44,8 +44,8 @@ TEST(ValueClasses, CloseIntegerKeysUseATableWithTheSameVerdicts) {
   const std::vector<std::int64_t> values{-3, -2, 0, 5, 6, std::int64_t{1} << 40,
                                          std::numeric_limits<std::int64_t>::min()};
   std::vector<std::int32_t> a(values.size()), b(values.size());
-  close.classify(values.data(), values.size(), a.data());
-  far.classify(values.data(), values.size(), b.data());
+  close.classify(kvcore::Span<std::int64_t>(values), a.data());
+  far.classify(kvcore::Span<std::int64_t>(values), b.data());
   const std::int32_t none = kvcore::kNoClass;
   EXPECT_EQ(a, (std::vector<std::int32_t>{none, 0, none, 1, none, none, none}));
   EXPECT_EQ(b, (std::vector<std::int32_t>{none, 0, none, 1, none, 2, none}));
@@ -53,7 +53,7 @@ TEST(ValueClasses, CloseIntegerKeysUseATableWithTheSameVerdicts) {
   unsigned_keys.add(3);
   const std::vector<std::uint8_t> small{3, 4, 255};
   std::vector<std::int32_t> c(small.size());
-  unsigned_keys.classify(small.data(), small.size(), c.data());
+  unsigned_keys.classify(kvcore::Span<std::uint8_t>(small), c.data());
   EXPECT_EQ(c, (std::vector<std::int32_t>{0, none, none}));
 }
 
@@ -82,18 +82,18 @@ TEST(ExactInDouble, IntegersBeyondTwoToThe53AreNot) {
   const std::vector<std::int64_t> coarse{0, limit + 1};
   const std::vector<std::uint64_t> coarse_unsigned{std::numeric_limits<std::uint64_t>::max()};
   const std::vector<std::int32_t> narrow{std::numeric_limits<std::int32_t>::min()};
-  EXPECT_TRUE(kvcore::exact_in_double(fine.data(), fine.size()));
-  EXPECT_FALSE(kvcore::exact_in_double(coarse.data(), coarse.size()));
-  EXPECT_FALSE(kvcore::exact_in_double(coarse_unsigned.data(), coarse_unsigned.size()));
-  EXPECT_TRUE(kvcore::exact_in_double(narrow.data(), narrow.size()));
+  EXPECT_TRUE(kvcore::exact_in_double(kvcore::Span<std::int64_t>(fine)));
+  EXPECT_FALSE(kvcore::exact_in_double(kvcore::Span<std::int64_t>(coarse)));
+  EXPECT_FALSE(kvcore::exact_in_double(kvcore::Span<std::uint64_t>(coarse_unsigned)));
+  EXPECT_TRUE(kvcore::exact_in_double(kvcore::Span<std::int32_t>(narrow)));
 }
 
 TEST(MarkOutliersAt, OnlyListedRowsAreTestedAndMarksOnlyGrow) {
   const std::vector<double> values{-5, 50, -5, 5, std::nan("")};
   const std::vector<std::int64_t> rows{1, 2, 4};
   std::vector<std::uint8_t> marks{0, 0, 0, 1, 0};
-  kvcore::mark_outliers_at(values.data(), rows.data(), rows.size(), kvcore::Bounds{0, 10},
-                           marks.data());
+  kvcore::mark_outliers_at(kvcore::Span<double>(values), kvcore::Span<std::int64_t>(rows),
+                           kvcore::Bounds{0, 10}, marks.data());
   EXPECT_EQ(marks, (std::vector<std::uint8_t>{0, 1, 1, 1, 0}));
 }
 
@@ -107,10 +107,10 @@ TEST(Members, DenseAndSparseSetsMarkExactlyTheMembers) {
   const kvcore::Members set(sparse);
   const std::vector<std::int64_t> values{-5, -1, 3, 4, std::int64_t{1} << 40, 0};
   std::vector<std::uint8_t> out(values.size());
-  set.mark(values.data(), values.size(), out.data());
+  set.mark(kvcore::Span<std::int64_t>(values), out.data());
   EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 1, 1, 0, 1, 0}));
   const kvcore::Members none(std::vector<std::uint64_t>{});
-  none.mark(values.data(), values.size(), out.data());
+  none.mark(kvcore::Span<std::int64_t>(values), out.data());
   EXPECT_EQ(out, (std::vector<std::uint8_t>(values.size(), 0)));
 }
 
@@ -122,7 +122,7 @@ TEST(Members, MarksExactlyTheMembers) {
   std::vector<std::int64_t> values;
   for (std::int64_t v = -10; v < 6000; ++v) values.push_back(v);
   std::vector<std::uint8_t> out(values.size());
-  set.mark(values.data(), values.size(), out.data());
+  set.mark(kvcore::Span<std::int64_t>(values), out.data());
   for (std::size_t i = 0; i < values.size(); ++i) {
     const std::int64_t v = values[i];
     const bool expected = v == -3 || (v >= 0 && v < 5000 && v % 7 == 0);

@@ -10,15 +10,13 @@ TEST(CountMarkedRows, RowsCountOncePerGroupWhateverTheirMarks) {
   // Three rows, three mark columns. Group 0 holds all, group 1 the first two, group 2 the last,
   // group 3 nothing.
   const std::vector<std::int64_t> a{1, 0, 0}, b{1, 0, 1}, c{0, 0, 1};
-  const auto counts =
-      kvcore::count_marked_rows({a.data(), b.data(), c.data()}, 3, {{0, 1}, {0, 1}, {0, 2}}, 4);
+  const auto counts = kvcore::count_marked_rows({a, b, c}, 3, {{0, 1}, {0, 1}, {0, 2}}, 4);
   EXPECT_EQ(counts, (std::vector<std::int64_t>{2, 2, 1, 0}));
 }
 
 TEST(CountMarkedRows, SumsNotAny) {
   const std::vector<std::int64_t> a{-1, 2}, b{1, -1};
-  EXPECT_EQ(kvcore::count_marked_rows({a.data(), b.data()}, 2, {{0}, {0}}, 1),
-            (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(kvcore::count_marked_rows({a, b}, 2, {{0}, {0}}, 1), (std::vector<std::int64_t>{1}));
 }
 
 TEST(CountMarkedRows, MatchesAPlainCountAcrossRowBlocks) {
@@ -29,9 +27,8 @@ TEST(CountMarkedRows, MatchesAPlainCountAcrossRowBlocks) {
     for (auto& v : col) v = (rng() % 7 == 0) ? 1 : 0;
   }
   const std::vector<std::vector<std::int32_t>> groups{{0, 1}, {0}, {0, 2}, {0, 1, 2}, {0}, {}};
-  std::vector<const std::int64_t*> ptrs;
-  for (const auto& col : cols) ptrs.push_back(col.data());
-  const auto counts = kvcore::count_marked_rows(ptrs, n, groups, 3);
+  std::vector<kvcore::Span<std::int64_t>> spans(cols.begin(), cols.end());
+  const auto counts = kvcore::count_marked_rows(spans, n, groups, 3);
   for (std::int32_t g = 0; g < 3; ++g) {
     std::int64_t expected = 0;
     for (std::size_t r = 0; r < n; ++r) {

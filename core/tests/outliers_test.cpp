@@ -11,7 +11,7 @@ const double kNaN = std::nan("");
 
 std::vector<int> marks(const std::vector<double>& values, kvcore::Bounds bounds) {
   std::vector<std::uint8_t> out(values.size());
-  kvcore::mark_outliers(values.data(), values.size(), bounds, out.data());
+  kvcore::mark_outliers(kvcore::Span<double>(values), bounds, out.data());
   return {out.begin(), out.end()};
 }
 
@@ -36,7 +36,8 @@ TEST(Outliers, IntegerValuesCompareAsDoubles) {
   const std::int64_t values[] = {9007199254740993, 9007199254740992, 3};
   std::uint8_t out[3];
   // 2^53 + 1 becomes 2^53 as a double, as numpy compares it with a float bound.
-  kvcore::mark_outliers(values, 3, kvcore::Bounds{0, 9007199254740992.0}, out);
+  kvcore::mark_outliers(kvcore::Span<std::int64_t>(values, 3),
+                        kvcore::Bounds{0, 9007199254740992.0}, out);
   EXPECT_EQ(std::vector<int>(out, out + 3), (std::vector<int>{0, 0, 0}));
 }
 
@@ -50,37 +51,35 @@ using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
 TEST(NumericRangePieces, WorkedCases) {
   const std::vector<std::int64_t> a{0, 10, 100};  // threshold 10: a gap of 10 does not cut
-  EXPECT_EQ(spans(kvcore::numeric_range_pieces(a.data(), a.size(), 0.1)), (Spans{{0, 2}, {2, 3}}));
+  EXPECT_EQ(spans(kvcore::numeric_range_pieces(kvcore::Span(a), 0.1)), (Spans{{0, 2}, {2, 3}}));
   const std::vector<std::int64_t> b{0, 10, 99};  // 9.9 rounds up to 10 for integers
-  EXPECT_EQ(spans(kvcore::numeric_range_pieces(b.data(), b.size(), 0.1)), (Spans{{0, 2}, {2, 3}}));
+  EXPECT_EQ(spans(kvcore::numeric_range_pieces(kvcore::Span(b), 0.1)), (Spans{{0, 2}, {2, 3}}));
   const std::vector<double> c{0, 10, 99};  // but not for floats
-  EXPECT_EQ(spans(kvcore::numeric_range_pieces(c.data(), c.size(), 0.1)),
+  EXPECT_EQ(spans(kvcore::numeric_range_pieces(kvcore::Span(c), 0.1)),
             (Spans{{0, 1}, {1, 2}, {2, 3}}));
   const std::vector<double> d{7, 7, 7};
-  EXPECT_EQ(spans(kvcore::numeric_range_pieces(d.data(), d.size(), 0.1)), (Spans{{0, 3}}));
+  EXPECT_EQ(spans(kvcore::numeric_range_pieces(kvcore::Span(d), 0.1)), (Spans{{0, 3}}));
 }
 
 TEST(NumericRangePieces, SizeRuleAndNegativeBuffer) {
   std::vector<std::int64_t> values;
   for (std::int64_t i = 0; i < 199; ++i) values.push_back(i);
   values.push_back(100000);  // 200 values: a lone value holds exactly 0.5 % and is dropped
-  EXPECT_EQ(spans(kvcore::numeric_range_pieces(values.data(), values.size(), 0.1)),
-            (Spans{{0, 199}}));
+  EXPECT_EQ(spans(kvcore::numeric_range_pieces(kvcore::Span(values), 0.1)), (Spans{{0, 199}}));
   values.erase(values.begin());  // 199 values: it stays
-  EXPECT_EQ(spans(kvcore::numeric_range_pieces(values.data(), values.size(), 0.1)),
+  EXPECT_EQ(spans(kvcore::numeric_range_pieces(kvcore::Span(values), 0.1)),
             (Spans{{0, 198}, {198, 199}}));
   const std::vector<double> e{1, 2};
-  EXPECT_EQ(spans(kvcore::numeric_range_pieces(e.data(), e.size(), -1.0)), (Spans{{0, 1}, {1, 2}}));
+  EXPECT_EQ(spans(kvcore::numeric_range_pieces(kvcore::Span(e), -1.0)), (Spans{{0, 1}, {1, 2}}));
 }
 
 TEST(NumericRangePieces, WideIntegerSpansDoNotWrap) {
   const std::vector<std::int64_t> wide{std::numeric_limits<std::int64_t>::min(), 0,
                                        std::numeric_limits<std::int64_t>::max()};
-  EXPECT_EQ(spans(kvcore::numeric_range_pieces(wide.data(), wide.size(), 0.1)),
+  EXPECT_EQ(spans(kvcore::numeric_range_pieces(kvcore::Span(wide), 0.1)),
             (Spans{{0, 1}, {1, 2}, {2, 3}}));
   const std::vector<std::uint64_t> big{0, std::numeric_limits<std::uint64_t>::max()};
-  EXPECT_EQ(spans(kvcore::numeric_range_pieces(big.data(), big.size(), 0.1)),
-            (Spans{{0, 1}, {1, 2}}));
+  EXPECT_EQ(spans(kvcore::numeric_range_pieces(kvcore::Span(big), 0.1)), (Spans{{0, 1}, {1, 2}}));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "pybridge/columns.hpp"
+
 namespace common {
 
 namespace py = pybind11;
@@ -60,33 +62,9 @@ std::vector<std::pair<py::object, py::object>> range_limits(py::handle records,
   return limits;
 }
 
-namespace {
-
-template <typename T>
-void mark_target(const py::array& values, const std::vector<std::int32_t>& key_of_row,
-                 const std::vector<std::vector<kvcore::Limits>>& limits,
-                 std::vector<std::uint8_t>& marks) {
-  auto typed = pybridge::contiguous<T>(values);
-  const T* data = typed.data();
-  py::gil_scoped_release release;
-  kvcore::mark_outside_ranges(key_of_row.data(), data, marks.size(), limits, marks.data());
-}
-
-}  // namespace
-
 std::optional<std::vector<std::uint8_t>> mark_outside(
     const std::vector<std::int32_t>& key_of_row, py::handle target,
     const std::vector<std::vector<std::pair<py::object, py::object>>>& limits) {
-  py::object dtype = target.attr("dtype");
-  if (!py::isinstance<py::dtype>(dtype)) return std::nullopt;
-  py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
-  const char kind = dt.kind();
-  const auto size = dt.itemsize();
-  // float32 values meet a float limit in float32 arithmetic under numpy's rules; those stay on
-  // the pandas route.
-  const bool numeric = (kind == 'f' && size == 8) || kind == 'i' || kind == 'u';
-  if (!numeric || !pybridge::truthy(dt.attr("isnative"))) return std::nullopt;
-
   std::vector<std::vector<kvcore::Limits>> bounds;
   for (const auto& key_limits : limits) {
     std::vector<kvcore::Limits> converted;
@@ -97,33 +75,19 @@ std::optional<std::vector<std::uint8_t>> mark_outside(
     bounds.push_back(std::move(converted));
   }
 
-  py::array values = py::array::ensure(target.attr("to_numpy")());
-  if (!values || values.ndim() != 1 ||
-      static_cast<std::size_t>(values.size()) != key_of_row.size()) {
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> marks(key_of_row.size(), 0);
-  if (kind == 'f')
-    mark_target<double>(values, key_of_row, bounds, marks);
-  else if (kind == 'i' && size == 8)
-    mark_target<std::int64_t>(values, key_of_row, bounds, marks);
-  else if (kind == 'i' && size == 4)
-    mark_target<std::int32_t>(values, key_of_row, bounds, marks);
-  else if (kind == 'i' && size == 2)
-    mark_target<std::int16_t>(values, key_of_row, bounds, marks);
-  else if (kind == 'i' && size == 1)
-    mark_target<std::int8_t>(values, key_of_row, bounds, marks);
-  else if (kind == 'u' && size == 8)
-    mark_target<std::uint64_t>(values, key_of_row, bounds, marks);
-  else if (kind == 'u' && size == 4)
-    mark_target<std::uint32_t>(values, key_of_row, bounds, marks);
-  else if (kind == 'u' && size == 2)
-    mark_target<std::uint16_t>(values, key_of_row, bounds, marks);
-  else if (kind == 'u' && size == 1)
-    mark_target<std::uint8_t>(values, key_of_row, bounds, marks);
-  else
-    return std::nullopt;
-  return marks;
+  // float32 values meet a float limit in float32 arithmetic under numpy's rules; those stay on
+  // the pandas route.
+  using Numeric = pybridge::IntegerDtypes::with<double>;
+  return pybridge::visit_column<Numeric>(
+             target,
+             [&](auto values) -> std::optional<std::vector<std::uint8_t>> {
+               if (values.size != key_of_row.size()) return std::nullopt;
+               std::vector<std::uint8_t> marks(values.size, 0);
+               py::gil_scoped_release release;
+               kvcore::mark_outside_ranges(key_of_row.data(), values, bounds, marks.data());
+               return marks;
+             })
+      .value_or(std::nullopt);
 }
 
 }  // namespace common

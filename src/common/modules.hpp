@@ -36,3 +36,10 @@ inline constexpr const char* kPairFrequencyRule = "service.core.constraints.pair
 inline constexpr const char* kEntity = "service.core.constraints.entity";
 
 }  // namespace service
+
+namespace indirect_bias {
+
+inline constexpr const char* kProxyThresholds = "service.runtime.indirect_bias.utils.proxy_thresholds";
+inline constexpr const char* kProxyAudit = "service.runtime.indirect_bias.utils.proxy_audit";
+
+}  // namespace indirect_bias

@@ -36,17 +36,17 @@ bool never_equals_numbers(py::handle key) {
 }
 
 template <typename T>
-void classify_typed(const T* values, std::size_t n, std::vector<std::int32_t>& out,
+void classify_typed(kvcore::Span<T> values, std::vector<std::int32_t>& out,
                     const kvcore::ValueClasses<std::int64_t>* as_signed,
                     const kvcore::ValueClasses<std::uint64_t>* as_unsigned,
                     const kvcore::ValueClasses<double>* as_double,
                     const kvcore::ValueClasses<bool>* as_bool) {
-  out.resize(n);
+  out.resize(values.size);
   py::gil_scoped_release release;
-  if (as_signed) as_signed->classify(values, n, out.data());
-  if (as_unsigned) as_unsigned->classify(values, n, out.data());
-  if (as_double) as_double->classify(values, n, out.data());
-  if (as_bool) as_bool->classify(values, n, out.data());
+  if (as_signed) as_signed->classify(values, out.data());
+  if (as_unsigned) as_unsigned->classify(values, out.data());
+  if (as_double) as_double->classify(values, out.data());
+  if (as_bool) as_bool->classify(values, out.data());
 }
 
 // The integral value of a plain-number key, when it has one that an integer column can hold
@@ -135,10 +135,9 @@ std::optional<kvcore::Bounds> exact_bounds(py::handle lower, py::handle upper) {
 }
 
 std::optional<KeyClasses> classify_by_keys(py::handle series, const std::vector<py::object>& keys) {
-  py::object dtype = series.attr("dtype");
-  if (!py::isinstance<py::dtype>(dtype)) return std::nullopt;
-  py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
-  const char kind = dt.kind();
+  std::optional<pybridge::ColumnBuffer> buffer = pybridge::column_buffer(series);
+  if (!buffer) return std::nullopt;
+  const char kind = buffer->kind;
   KeyClasses out;
   out.key_class.assign(keys.size(), kvcore::kNoClass);
 
@@ -162,10 +161,10 @@ std::optional<KeyClasses> classify_by_keys(py::handle series, const std::vector<
       out.key_class[k] = cls;
     }
     const TextClasses by_text(texts);
-    py::array values = py::array::ensure(series.attr("to_numpy")(), py::array::c_style);
-    if (!values || values.ndim() != 1) return std::nullopt;
-    const auto n = static_cast<std::size_t>(values.size());
-    PyObject* const* items = static_cast<PyObject* const*>(values.data());
+    auto values = pybridge::view_column<PyObject*>(series);
+    if (!values) return std::nullopt;
+    const std::size_t n = values->span.size;
+    PyObject* const* items = values->span.data;
     out.row_class.assign(n, kvcore::kNoClass);
     for (std::size_t i = 0; i < n; ++i) {
       PyObject* item = items[i];
@@ -181,7 +180,7 @@ std::optional<KeyClasses> classify_by_keys(py::handle series, const std::vector<
     return out;
   }
 
-  const auto size = dt.itemsize();
+  const auto size = buffer->itemsize;
   const bool is_signed = kind == 'i';
   const bool is_unsigned = kind == 'u';
   const bool is_float = kind == 'f' && size == 8;
@@ -236,10 +235,11 @@ std::optional<KeyClasses> classify_by_keys(py::handle series, const std::vector<
                 : is_bool   ? bool_classes.size()
                 : is_signed ? signed_classes.size()
                             : unsigned_classes.size();
-  const bool visited = visit_numbers(series, [&](const auto* values, std::size_t n) {
-    classify_typed(values, n, out.row_class, is_signed ? &signed_classes : nullptr,
+  const auto visited = pybridge::visit_column<NumberDtypes>(series, [&](auto values) {
+    classify_typed(values, out.row_class, is_signed ? &signed_classes : nullptr,
                    is_unsigned ? &unsigned_classes : nullptr, is_float ? &double_classes : nullptr,
                    is_bool ? &bool_classes : nullptr);
+    return true;
   });
   if (!visited) return std::nullopt;
   return out;
@@ -255,68 +255,63 @@ std::vector<std::uint8_t> apply_test(py::handle series, const py::object& test) 
   return out;
 }
 
+std::optional<std::vector<std::uint8_t>> outliers_of(py::handle column, kvcore::Bounds bounds) {
+  return pybridge::visit_column<NumberDtypes>(
+             column, [&](auto values) -> std::optional<std::vector<std::uint8_t>> {
+               if (!kvcore::exact_in_double(values)) return std::nullopt;
+               std::vector<std::uint8_t> marks(values.size);
+               py::gil_scoped_release release;
+               kvcore::mark_outliers(values, bounds, marks.data());
+               return marks;
+             })
+      .value_or(std::nullopt);
+}
+
 bool mark_outliers_at(py::handle series, const std::vector<std::int64_t>& rows,
                       kvcore::Bounds bounds, std::vector<std::uint8_t>& marks) {
-  bool exact = false;
-  const bool visited = visit_numbers(series, [&](const auto* values, std::size_t n) {
-    exact = kvcore::exact_in_double(values, n);
-    if (!exact) return;
-    py::gil_scoped_release release;
-    kvcore::mark_outliers_at(values, rows.data(), rows.size(), bounds, marks.data());
-  });
-  return visited && exact;
+  return pybridge::visit_column<NumberDtypes>(series, [&](auto values) {
+           if (!kvcore::exact_in_double(values)) return false;
+           py::gil_scoped_release release;
+           kvcore::mark_outliers_at(values, kvcore::Span<std::int64_t>(rows), bounds,
+                                    marks.data());
+           return true;
+         })
+      .value_or(false);
 }
 
 namespace {
-
-// The values of a series as a one-dimensional array of `kind` and `itemsize`, or none.
-std::optional<py::array> array_of(const py::object& series, char kind, py::ssize_t itemsize) {
-  py::object dtype = series.attr("dtype");
-  if (!py::isinstance<py::dtype>(dtype)) return std::nullopt;
-  py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
-  if (dt.kind() != kind || dt.itemsize() != itemsize || !pybridge::truthy(dt.attr("isnative"))) {
-    return std::nullopt;
-  }
-  py::array values = py::array::ensure(series.attr("to_numpy")(), py::array::c_style);
-  if (!values || values.ndim() != 1) return std::nullopt;
-  return values;
-}
 
 // `values.isin(members)` for the two common kinds of identifiers, 64-bit integers and exact str
 // objects, where membership is plain equality: one bit test per row for most rows.
 std::optional<std::vector<std::uint8_t>> isin_identifiers(const py::object& values,
                                                          const py::object& members) {
-  if (auto ints = array_of(values, 'i', 8)) {
-    auto wanted = array_of(members, 'i', 8);
+  if (auto ints = pybridge::view_column<std::int64_t>(values)) {
+    auto wanted = pybridge::view_column<std::int64_t>(members);
     if (!wanted) return std::nullopt;
-    auto typed_wanted = pybridge::contiguous<std::int64_t>(*wanted);
-    std::vector<std::uint64_t> keys(typed_wanted.data(), typed_wanted.data() + typed_wanted.size());
-    auto typed = pybridge::contiguous<std::int64_t>(*ints);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(typed.size()));
-    const std::int64_t* data = typed.data();
+    std::vector<std::uint64_t> keys(wanted->span.begin(), wanted->span.end());
+    std::vector<std::uint8_t> out(ints->span.size);
     py::gil_scoped_release release;
-    kvcore::Members(keys).mark(data, out.size(), out.data());
+    kvcore::Members(keys).mark(ints->span, out.data());
     return out;
   }
-  auto objects = array_of(values, 'O', sizeof(PyObject*));
-  auto wanted = array_of(members, 'O', sizeof(PyObject*));
+  auto objects = pybridge::view_column<PyObject*>(values);
+  auto wanted = pybridge::view_column<PyObject*>(members);
   if (!objects || !wanted) return std::nullopt;
   py::set exact;
   std::vector<std::uint64_t> hashes;
-  PyObject* const* wanted_items = static_cast<PyObject* const*>(wanted->data());
-  for (py::ssize_t i = 0; i < wanted->size(); ++i) {
-    if (!PyUnicode_CheckExact(wanted_items[i])) return std::nullopt;
-    exact.add(py::handle(wanted_items[i]));
-    hashes.push_back(static_cast<std::uint64_t>(PyObject_Hash(wanted_items[i])));
+  for (PyObject* item : wanted->span) {
+    if (!PyUnicode_CheckExact(item)) return std::nullopt;
+    exact.add(py::handle(item));
+    hashes.push_back(static_cast<std::uint64_t>(PyObject_Hash(item)));
   }
   const kvcore::Members filter(hashes);
-  PyObject* const* items = static_cast<PyObject* const*>(objects->data());
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(objects->size()), 0);
+  std::vector<std::uint8_t> out(objects->span.size, 0);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (!PyUnicode_CheckExact(items[i])) return std::nullopt;
-    const Py_hash_t hash = PyObject_Hash(items[i]);  // cached in the str after its first use
+    PyObject* item = objects->span[i];
+    if (!PyUnicode_CheckExact(item)) return std::nullopt;
+    const Py_hash_t hash = PyObject_Hash(item);  // cached in the str after its first use
     if (!filter.contains(static_cast<std::uint64_t>(hash))) continue;
-    const int found = PySet_Contains(exact.ptr(), items[i]);
+    const int found = PySet_Contains(exact.ptr(), item);
     if (found < 0) throw py::error_already_set();
     out[i] = static_cast<std::uint8_t>(found);
   }
@@ -390,17 +385,8 @@ std::optional<std::vector<std::uint8_t>> distribution_outliers(py::handle column
                                                                py::handle record) {
   auto bounds = distribution_bounds(record);
   if (!bounds) return std::nullopt;
-  std::vector<std::uint8_t> marks(static_cast<std::size_t>(py::len(column)), 0);
-  if (bounds->never) return marks;
-  bool exact = false;
-  const bool visited = visit_numbers(column, [&](const auto* values, std::size_t n) {
-    exact = kvcore::exact_in_double(values, n);
-    if (!exact) return;
-    py::gil_scoped_release release;
-    kvcore::mark_outliers(values, n, bounds->bounds, marks.data());
-  });
-  if (!visited || !exact) return std::nullopt;
-  return marks;
+  if (bounds->never) return std::vector<std::uint8_t>(static_cast<std::size_t>(py::len(column)), 0);
+  return outliers_of(column, bounds->bounds);
 }
 
 }  // namespace common

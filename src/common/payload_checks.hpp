@@ -12,53 +12,16 @@
 
 #include "kvcore/classes.hpp"
 #include "kvcore/outliers.hpp"
+#include "pybridge/columns.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace common {
 
 namespace py = pybind11;
 
-// Calls f(const T* values, std::size_t n) with the values of a pandas series of a native bool,
-// integer or floating dtype (float16 excepted) as one contiguous run, and returns true; returns
-// false, without calling f, for any other series (object, extension and datetime dtypes, ...).
-template <typename F>
-bool visit_numbers(py::handle series, F&& f) {
-  py::object dtype = series.attr("dtype");
-  if (!py::isinstance<py::dtype>(dtype)) return false;
-  py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
-  if (!pybridge::truthy(dt.attr("isnative"))) return false;
-  py::object values = series.attr("to_numpy")();
-  if (!py::isinstance<py::array>(values) || py::array(values).ndim() != 1) return false;
-  auto run = [&](auto tag) {
-    using T = decltype(tag);
-    auto typed = pybridge::contiguous<T>(values);
-    f(typed.data(), static_cast<std::size_t>(typed.size()));
-    return true;
-  };
-  const auto size = dt.itemsize();
-  switch (dt.kind()) {
-    case 'b':
-      return run(bool{});
-    case 'i':
-      if (size == 1) return run(std::int8_t{});
-      if (size == 2) return run(std::int16_t{});
-      if (size == 4) return run(std::int32_t{});
-      if (size == 8) return run(std::int64_t{});
-      return false;
-    case 'u':
-      if (size == 1) return run(std::uint8_t{});
-      if (size == 2) return run(std::uint16_t{});
-      if (size == 4) return run(std::uint32_t{});
-      if (size == 8) return run(std::uint64_t{});
-      return false;
-    case 'f':
-      if (size == 4) return run(float{});
-      if (size == 8) return run(double{});
-      return false;
-    default:
-      return false;
-  }
-}
+// The value types the checks read from a payload column through the typed boundary; any other
+// column (object, nullable, categorical, datetime, float16 ...) takes the value-by-value route.
+using NumberDtypes = pybridge::IntegerDtypes::with<float, double, bool>;
 
 // The double of a plain number (int, bool, float, numpy integer or float64) when it is exactly
 // that double, so that comparing doubles gives Python's verdict; none for anything else.
@@ -83,6 +46,10 @@ std::optional<KeyClasses> classify_by_keys(py::handle series, const std::vector<
 // The verdicts of `test` (called with one value, as Series.apply hands it over) for each value,
 // by the truth of each result.
 std::vector<std::uint8_t> apply_test(py::handle series, const py::object& test);
+
+// Outlier marks of one interval over every value of a numeric column whose values are exact
+// doubles (so that the vector test gives the statistics function's verdicts); none otherwise.
+std::optional<std::vector<std::uint8_t>> outliers_of(py::handle column, kvcore::Bounds bounds);
 
 // Outlier marks of one interval over the listed rows of a numeric column, when the column's values
 // are exact doubles: marks[row] = 1 for the rows outside. False (nothing marked) otherwise.

@@ -24,6 +24,10 @@ class KeyMatcher {
   std::optional<std::vector<std::int32_t>> match(pybind11::handle series) const;
 
  private:
+  // An object column holding something other than exact str has no route with identical verdicts.
+  struct NotAllTexts {};
+  std::vector<std::int32_t> match_objects(kvcore::Span<PyObject*> items) const;
+
   kvcore::TextKeys numeric_;
   pybind11::dict by_text_;  // key text -> position; looked up with each str's cached hash
 };

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "pybridge/columns.hpp"
+
 namespace pybridge {
 
 ClassBuilder::ClassBuilder(py::module_& module, const char* name, py::tuple bases)
@@ -97,7 +99,8 @@ void detail::set_this_module(py::module_& module) {
 }
 
 py::module_ this_module() {
-  if (!g_this_module) raise(PyExc_RuntimeError, "pybridge: the module was not opened with PYBRIDGE_MODULE");
+  if (!g_this_module)
+    raise(PyExc_RuntimeError, "pybridge: the module was not opened with PYBRIDGE_MODULE");
   return py::reinterpret_borrow<py::module_>(g_this_module);
 }
 
@@ -219,7 +222,8 @@ With::With(py::object manager)
 
 With::~With() noexcept(false) {
   if (std::uncaught_exceptions() > unwinding_at_entry_) {
-    PyObject* result = PyObject_CallFunctionObjArgs(exit_.ptr(), Py_None, Py_None, Py_None, nullptr);
+    PyObject* result =
+        PyObject_CallFunctionObjArgs(exit_.ptr(), Py_None, Py_None, Py_None, nullptr);
     if (!result) PyErr_WriteUnraisable(exit_.ptr());
     Py_XDECREF(result);
     return;
@@ -240,12 +244,46 @@ std::pair<py::object, py::object> unpack_two(py::handle value) {
   return {items[0], items[1]};
 }
 
+std::vector<py::object> unpack(py::handle value, std::size_t n) {
+  std::vector<py::object> items;
+  for (py::handle item : py::iter(value)) {
+    items.push_back(py::reinterpret_borrow<py::object>(item));
+    if (items.size() > n) {
+      raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    }
+  }
+  if (items.size() < n) {
+    raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+                                ", got " + std::to_string(items.size()) + ")");
+  }
+  return items;
+}
+
+bool contains(py::handle container, py::handle item) {
+  const int found = PySequence_Contains(container.ptr(), item.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
 py::object get_logger(const std::string& name) {
   return py::module_::import("logging").attr("getLogger")(name);
 }
 
 void warn(py::handle category, const char* message, int stacklevel) {
   if (PyErr_WarnEx(category.ptr(), message, stacklevel) != 0) throw py::error_already_set();
+}
+
+std::optional<ColumnBuffer> column_buffer(py::handle column) {
+  py::object dtype = py::getattr(column, "dtype", py::none());
+  if (!py::isinstance<py::dtype>(dtype)) return std::nullopt;  // a pandas extension dtype
+  py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
+  if (!truthy(dt.attr("isnative"))) return std::nullopt;
+  py::object values = py::isinstance<py::array>(column) ? py::reinterpret_borrow<py::object>(column)
+                                                        : py::object(column.attr("to_numpy")());
+  if (!py::isinstance<py::array>(values)) return std::nullopt;
+  py::array array = py::reinterpret_borrow<py::array>(values);
+  if (array.ndim() != 1) return std::nullopt;
+  return ColumnBuffer{array, array.dtype().kind(), array.itemsize()};
 }
 
 py::array bool_array(const std::vector<std::uint8_t>& marks) {

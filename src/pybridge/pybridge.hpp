@@ -195,6 +195,11 @@ bool compare_true(py::handle a, py::handle b, int op);
 
 // `a, b = value`: exactly two items, else the host's ValueError with its own message.
 std::pair<py::object, py::object> unpack_two(py::handle value);
+// `a, b, c, ... = value` for `n` names: exactly n items, else the host's ValueError with its own
+// message.
+std::vector<py::object> unpack(py::handle value, std::size_t n);
+// `item in container` as Python evaluates it (`__contains__`, else iteration).
+bool contains(py::handle container, py::handle item);
 
 // ---------------------------------------------------------------------------------------------
 // Context managers
@@ -224,18 +229,8 @@ py::object get_logger(const std::string& name);
 void warn(py::handle category, const char* message, int stacklevel = 1);
 
 // ---------------------------------------------------------------------------------------------
-// numpy / pandas buffers
+// numpy / pandas buffers (typed column views for the core: pybridge/columns.hpp)
 //
-// The values of a one-dimensional numpy array as one contiguous run of T, without a copy when
-// they already are (a strided view or another element type is copied); the array keeps the
-// buffer alive. The caller has checked that T suits the array's dtype.
-template <typename T>
-py::array_t<T, py::array::c_style> contiguous(py::handle array) {
-  auto typed = py::array_t<T, py::array::c_style>::ensure(array);
-  if (!typed) throw py::error_already_set();
-  return typed;
-}
-
 // A new numpy bool array holding `marks` (non-zero is true).
 py::array bool_array(const std::vector<std::uint8_t>& marks);
 
@@ -248,9 +243,8 @@ struct type_caster<pybridge::FreshList> {
   PYBIND11_TYPE_CASTER(pybridge::FreshList, const_name("list"));
   bool load(handle src, bool) {
     if (!src) return false;
-    value = pybridge::FreshList(src.is(pybridge::fresh_list())
-                                    ? pybind11::object(pybind11::list())
-                                    : reinterpret_borrow<object>(src));
+    value = pybridge::FreshList(src.is(pybridge::fresh_list()) ? pybind11::object(pybind11::list())
+                                                               : reinterpret_borrow<object>(src));
     return true;
   }
   static handle cast(const pybridge::FreshList& src, return_value_policy, handle) {
@@ -261,10 +255,10 @@ struct type_caster<pybridge::FreshList> {
 
 // Opens an extension module: PYBRIDGE_MODULE(span_rule, m) { ... } as PYBIND11_MODULE, with the
 // module recorded for `pybridge::global` and `pybridge::module_name`.
-#define PYBRIDGE_MODULE(name, variable)                                  \
-  static void pybridge_module_body_##name(::pybind11::module_&);        \
-  PYBIND11_MODULE(name, pybridge_module_##name) {                        \
-    ::pybridge::detail::set_this_module(pybridge_module_##name);        \
-    pybridge_module_body_##name(pybridge_module_##name);                 \
-  }                                                                      \
+#define PYBRIDGE_MODULE(name, variable)                          \
+  static void pybridge_module_body_##name(::pybind11::module_&); \
+  PYBIND11_MODULE(name, pybridge_module_##name) {                \
+    ::pybridge::detail::set_this_module(pybridge_module_##name); \
+    pybridge_module_body_##name(pybridge_module_##name);         \
+  }                                                              \
   static void pybridge_module_body_##name(::pybind11::module_& variable)

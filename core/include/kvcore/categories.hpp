@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kvcore/span.hpp"
+
 namespace kvcore {
 
 constexpr std::int32_t kNoKey = -1;
@@ -38,8 +40,8 @@ class TextKeys {
 
 // out[i] = the key whose text equals the text of values[i], or kNoKey.
 template <typename Int>
-void match_integers(const Int* values, std::size_t n, const TextKeys& keys, std::int32_t* out) {
-  for (std::size_t i = 0; i < n; ++i) {
+void match_integers(Span<Int> values, const TextKeys& keys, std::int32_t* out) {
+  for (std::size_t i = 0; i < values.size; ++i) {
     if constexpr (std::is_signed_v<Int>) {
       out[i] = keys.find_signed(static_cast<std::int64_t>(values[i]));
     } else {
@@ -47,7 +49,7 @@ void match_integers(const Int* values, std::size_t n, const TextKeys& keys, std:
     }
   }
 }
-void match_bools(const bool* values, std::size_t n, const TextKeys& keys, std::int32_t* out);
+void match_bools(Span<bool> values, const TextKeys& keys, std::int32_t* out);
 
 // marks[i] = 1 where row i matched no key.
 void mark_unmatched(const std::int32_t* key_of_row, std::size_t n, std::uint8_t* marks);
@@ -62,10 +64,10 @@ struct Limits {
 // (each tested inclusively, as double; a NaN limit never contains a value). Other marks stay as
 // they are.
 template <typename T>
-void mark_outside_ranges(const std::int32_t* key_of_row, const T* target, std::size_t n,
+void mark_outside_ranges(const std::int32_t* key_of_row, Span<T> target,
                          const std::vector<std::vector<Limits>>& ranges_by_key,
                          std::uint8_t* marks) {
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < target.size; ++i) {
     const std::int32_t key = key_of_row[i];
     if (key == kNoKey) continue;
     const double v = static_cast<double>(target[i]);

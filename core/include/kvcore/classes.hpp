@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kvcore/span.hpp"
+
 namespace kvcore {
 
 constexpr std::int32_t kNoClass = -1;
@@ -34,7 +36,8 @@ class ValueClasses {
   // out[i] = the class of the key equal to values[i] (compared in T), or kNoClass. Integer keys
   // that lie close together (codes, small counts) are looked up in a table instead of the hash.
   template <typename U>
-  void classify(const U* values, std::size_t n, std::int32_t* out) const {
+  void classify(Span<U> values, std::int32_t* out) const {
+    const std::size_t n = values.size;
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_integral_v<U>) {
       if (!classes_.empty()) {
         T low = classes_.begin()->first;
@@ -90,18 +93,17 @@ ClassRows rows_by_class(const std::int32_t* row_class, std::size_t n, std::size_
 // the verdict of an exact comparison with a double bound: integers up to 2^53 in magnitude;
 // floating values always.
 template <typename T>
-bool exact_in_double(const T* values, std::size_t n) {
+bool exact_in_double(Span<T> values) {
   if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, bool> || sizeof(T) < 8) {
     (void)values;
-    (void)n;
     return true;
   } else {
     constexpr T kLimit = static_cast<T>(std::int64_t{1} << 53);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (T v : values) {
       if constexpr (std::is_signed_v<T>) {
-        if (values[i] > kLimit || values[i] < -kLimit) return false;
+        if (v > kLimit || v < -kLimit) return false;
       } else {
-        if (values[i] > kLimit) return false;
+        if (v > kLimit) return false;
       }
     }
     return true;
@@ -127,8 +129,8 @@ class Members {
 
   // out[i] = 1 where values[i] is a member (compared as 64-bit values), else 0.
   template <typename T>
-  void mark(const T* values, std::size_t n, std::uint8_t* out) const {
-    for (std::size_t i = 0; i < n; ++i) {
+  void mark(Span<T> values, std::uint8_t* out) const {
+    for (std::size_t i = 0; i < values.size; ++i) {
       out[i] = contains(static_cast<std::uint64_t>(values[i])) ? 1 : 0;
     }
   }

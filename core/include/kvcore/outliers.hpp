@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "kvcore/span.hpp"
+
 namespace kvcore {
 
 // The inclusive non-outlier interval of one test.
@@ -27,8 +29,8 @@ Bounds expon_bounds(double loc, double scale);
 // out[i] = 1 when values[i] lies strictly below `lower` or strictly above `upper`, compared as
 // doubles; NaN is never an outlier, and NaN bounds make nothing an outlier.
 template <typename T>
-void mark_outliers(const T* values, std::size_t n, Bounds bounds, std::uint8_t* out) {
-  for (std::size_t i = 0; i < n; ++i) {
+void mark_outliers(Span<T> values, Bounds bounds, std::uint8_t* out) {
+  for (std::size_t i = 0; i < values.size; ++i) {
     const double v = static_cast<double>(values[i]);
     out[i] = (v < bounds.lower || v > bounds.upper) ? 1 : 0;
   }
@@ -37,11 +39,11 @@ void mark_outliers(const T* values, std::size_t n, Bounds bounds, std::uint8_t* 
 // marks[rows[k]] = 1 for each listed row whose value lies outside `bounds`, tested as
 // mark_outliers does; the other marks stay as they are.
 template <typename T>
-void mark_outliers_at(const T* values, const std::int64_t* rows, std::size_t count, Bounds bounds,
+void mark_outliers_at(Span<T> values, Span<std::int64_t> rows, Bounds bounds,
                       std::uint8_t* marks) {
-  for (std::size_t k = 0; k < count; ++k) {
-    const double v = static_cast<double>(values[rows[k]]);
-    if (v < bounds.lower || v > bounds.upper) marks[rows[k]] = 1;
+  for (std::int64_t row : rows) {
+    const double v = static_cast<double>(values[static_cast<std::size_t>(row)]);
+    if (v < bounds.lower || v > bounds.upper) marks[row] = 1;
   }
 }
 
@@ -56,8 +58,8 @@ struct Piece {
 // integer data, and runs of at most 0.5 % of the values are dropped. Gaps and the span are exact
 // in the data's own type (64-bit integers without wrap-around) and compared as doubles. `sorted`
 // must not be empty.
-std::vector<Piece> numeric_range_pieces(const double* sorted, std::size_t n, double buffer);
-std::vector<Piece> numeric_range_pieces(const std::int64_t* sorted, std::size_t n, double buffer);
-std::vector<Piece> numeric_range_pieces(const std::uint64_t* sorted, std::size_t n, double buffer);
+std::vector<Piece> numeric_range_pieces(Span<double> sorted, double buffer);
+std::vector<Piece> numeric_range_pieces(Span<std::int64_t> sorted, double buffer);
+std::vector<Piece> numeric_range_pieces(Span<std::uint64_t> sorted, double buffer);
 
 }  // namespace kvcore

@@ -14,6 +14,7 @@
 #include "common/modules.hpp"
 #include "common/payload_checks.hpp"
 #include "kvcore/pairs.hpp"
+#include "pybridge/columns.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
@@ -253,11 +254,11 @@ py::object check(py::object self, py::object payload, py::object result_df) {
     py::object np = py::module_::import("numpy");
     for (const auto& [s, t] : pairs) {
       py::object matching = source.attr("__eq__")(s).attr("__and__")(target.attr("__eq__")(t));
-      auto found = pybridge::contiguous<bool>(np.attr("asarray")(matching, py::arg("dtype") = "bool"));
+      auto found = pybridge::view_column<bool>(np.attr("asarray")(matching, py::arg("dtype") = "bool"));
       std::vector<std::uint8_t> pair_marks(marks.size(), 0);
       bool hit = false;
       for (std::size_t i = 0; i < pair_marks.size(); ++i) {
-        pair_marks[i] = found.data()[i] ? 1 : 0;
+        pair_marks[i] = found->span[i] ? 1 : 0;
         hit = hit || pair_marks[i];
       }
       if (!hit) continue;

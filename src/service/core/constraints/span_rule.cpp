@@ -49,18 +49,14 @@ void explain_by_range(const py::object& column, const py::object& record,
                       std::vector<std::uint8_t>& unexplained) {
   py::object col_min = record["min"];
   py::object col_max = record["max"];
-  std::vector<std::uint8_t> outside(unexplained.size(), 0);
   if (twins.get_stored().intact()) {
     if (auto bounds = widened(col_min, col_max)) {
-      bool exact = false;
-      const bool visited = common::visit_numbers(column, [&](const auto* values, std::size_t n) {
-        exact = kvcore::exact_in_double(values, n);
-        if (!exact) return;
-        py::gil_scoped_release release;
-        kvcore::mark_outliers(values, n, *bounds, outside.data());
-        for (std::size_t i = 0; i < n; ++i) unexplained[i] = unexplained[i] && outside[i];
-      });
-      if (visited && exact) return;
+      if (auto outside = common::outliers_of(column, *bounds)) {
+        for (std::size_t i = 0; i < unexplained.size(); ++i) {
+          unexplained[i] = unexplained[i] && (*outside)[i];
+        }
+        return;
+      }
     }
   }
   // Only the rows no earlier range held are tested, value by value.

@@ -3,9 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "common/modules.hpp"
 #include "common/user_override.hpp"
 #include "kvcore/outliers.hpp"
-#include "common/modules.hpp"
+#include "pybridge/columns.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
@@ -126,19 +127,6 @@ py::object first_and_last(const py::object& percentiles, bool last) {
   return percentiles[index];
 }
 
-py::object remove_outliers(py::object column, py::object percentiles) {
-  py::object new_column = column.attr("copy")();
-  py::object first = first_and_last(percentiles, false);
-  py::object last = first_and_last(percentiles, true);
-  py::object iqr = last - first;
-  py::object lower_bound = first - iqr * py::float_(kIqrFactor);
-  py::object upper_bound = last + iqr * py::float_(kIqrFactor);
-  py::object outliers =
-      new_column.attr("__lt__")(lower_bound) | new_column.attr("__gt__")(upper_bound);
-  new_column.attr("drop")(new_column[outliers].attr("index"), py::arg("inplace") = true);
-  return new_column;
-}
-
 // Buffer arithmetic runs in float64 even for narrower numpy floats, whose own arithmetic would
 // move the boundaries.
 py::object widened_float(const py::object& value, const py::object& np) {
@@ -153,13 +141,44 @@ bool is_integer_type(const py::object& value, const py::object& np) {
   return pybridge::truthy(np.attr("issubdtype")(py::type::of(value), np.attr("integer")));
 }
 
+// `high - low` without wrapping: integers subtract exactly (an int64 when the difference fits,
+// else a Python int), where numpy's narrow integers would wrap in their own type; floats in at
+// least float64.
+py::object difference(const py::object& high, const py::object& low, const py::object& np) {
+  if (is_integer_type(high, np) && is_integer_type(low, np)) {
+    py::int_ exact = py::int_(high) - py::int_(low);
+    py::object info = np.attr("iinfo")(np.attr("int64"));
+    if (pybridge::compare_true(info.attr("min"), exact, Py_LE) &&
+        pybridge::compare_true(exact, info.attr("max"), Py_LE)) {
+      return np.attr("int64")(exact);
+    }
+    return std::move(exact);
+  }
+  return widened_float(high, np) - widened_float(low, np);
+}
+
+py::object remove_outliers(py::object column, py::object percentiles) {
+  py::object new_column = column.attr("copy")();
+  py::object first = first_and_last(percentiles, false);
+  py::object last = first_and_last(percentiles, true);
+  py::object iqr = difference(last, first, global("np"));
+  py::object lower_bound = first - iqr * py::float_(kIqrFactor);
+  py::object upper_bound = last + iqr * py::float_(kIqrFactor);
+  py::object outliers =
+      new_column.attr("__lt__")(lower_bound) | new_column.attr("__gt__")(upper_bound);
+  new_column.attr("drop")(new_column[outliers].attr("index"), py::arg("inplace") = true);
+  return new_column;
+}
+
 py::object get_min_max_buffer(py::object col_min, py::object col_max) {
   py::object np = global("np");
-  py::object low = widened_float(col_min, np);
-  py::object high = widened_float(col_max, np);
-  py::object buffer = global("RANGE_BUFFER_CONSTANT") * (high - low);
+  py::object buffer = global("RANGE_BUFFER_CONSTANT") * difference(col_max, col_min, np);
   if (is_integer_type(col_min, np) && is_integer_type(col_max, np)) {
-    buffer = np.attr("ceil")(buffer).attr("astype")(pybridge::builtin("int"));
+    py::object ceiling = np.attr("ceil")(buffer);
+    // A buffer beyond int64 stays an exact Python int instead of wrapping.
+    buffer = pybridge::compare_true(np.attr("abs")(ceiling), py::float_(9.2e18), Py_LT)
+                 ? ceiling.attr("astype")(pybridge::builtin("int"))
+                 : py::object(py::int_(ceiling));
   }
   return buffer;
 }
@@ -234,11 +253,9 @@ py::object get_primitive_value(py::object num) {
 
 template <typename T>
 std::vector<kvcore::Piece> pieces_of(const py::array& sorted, double buffer) {
-  auto typed = pybridge::contiguous<T>(sorted);
-  const T* data = typed.data();
-  const auto n = static_cast<std::size_t>(typed.size());
+  pybridge::ColumnView<T> values = pybridge::view_column<T>(sorted).value();
   py::gil_scoped_release release;
-  return kvcore::numeric_range_pieces(data, n, buffer);
+  return kvcore::numeric_range_pieces(values.span, buffer);
 }
 
 py::list get_numeric_ranges(py::object data, py::object buffer) {

@@ -511,6 +511,36 @@ def test_min_max_buffer_uses_double_precision_for_narrow_floats(lo, hi):
     assert util.get_min_max_buffer(np.float16(1.0), np.float16(3.0)) == pytest.approx(0.1)
 
 
+@pytest.mark.parametrize(
+    "col_min, col_max, buffer",
+    [
+        (np.int8(-100), np.int8(100), 10),
+        (np.int16(-20000), np.int16(20000), 2000),
+        (np.int32(-2_000_000_000), np.int32(2_000_000_000), 200_000_000),
+        (np.int64(-2**62), np.int64(2**62), int(np.ceil(0.05 * 2**63))),
+        (np.uint8(0), np.uint8(255), 13),
+    ],
+)
+def test_min_max_buffer_of_narrow_integers_does_not_wrap(col_min, col_max, buffer):
+    # The width of the range is taken exactly, not in the bounds' own integer type.
+    assert util.get_min_max_buffer(col_min, col_max) == buffer
+    assert not util.is_min_max_outlier(int(col_min), col_min, col_max)
+    assert not util.is_min_max_outlier(int(col_max), col_min, col_max)
+    assert util.is_min_max_outlier(int(col_min) - buffer - 1, col_min, col_max)
+
+
+def test_min_max_buffer_beyond_int64_is_an_exact_python_int():
+    buffer = util.get_min_max_buffer(0, 10**30)
+    assert type(buffer) is int and buffer == int(np.ceil(0.05 * 10**30))
+    assert not util.is_min_max_outlier(10**30, 0, 10**30)
+
+
+def test_remove_outliers_with_narrow_integer_percentiles_keeps_the_inliers():
+    column = pd.Series([127, -128, 0], dtype="int8")
+    kept = util.remove_outliers(column, [np.int8(-100), 0, np.int8(100)])
+    assert kept.tolist() == [127, -128, 0]
+
+
 @pytest.mark.parametrize("bad", [None, "1"])
 def test_min_max_buffer_refuses_non_numbers(bad):
     with pytest.raises(TypeError):

@@ -1,14 +1,15 @@
 // Statistics of one training column on the batch path: category counts from one Spark job, or the
 // numeric statistics and bucket boundaries read from the learner's summary statistics frame; and
 // the column document.
-#include "common/modules.hpp"
+#include <optional>
+
 #include "common/column_types.hpp"
+#include "common/modules.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
 
 constexpr const char* kSparseReason = "Sparse data. 25th and 75th percentiles are same.";
 constexpr const char* kSparseLog = "{} is sparse. Skipping learning.";
@@ -76,12 +77,8 @@ void compute_stats(py::object self, py::object training_data, py::object total_r
   self.attr("set_numeric_stats")(max_bins_for_range_constraint, threshold);
 }
 
-void set_numeric_stats(py::object self, py::object max_bins, py::object tail_discard_threshold) {
-  py::float_ threshold(pybridge::as_double(tail_discard_threshold));
-  py::object s = self.attr("summary");
-  py::object name = self.attr("name");
-  py::object tail_labels = global("get_tail_thresholds");
-
+// The summary's figures of the column: count, extremes, moments, quartiles, tail values.
+void take_summary(const py::object& self, const py::object& s, const py::list& tail_labels) {
   self.attr("count") = py::int_(s["count"]);
   self.attr("min") = s["min"];
   self.attr("max") = s["max"];
@@ -91,73 +88,97 @@ void set_numeric_stats(py::object self, py::object max_bins, py::object tail_dis
   for (const char* label : {"25%", "50%", "75%"}) percentiles.append(s[label]);
   self.attr("percentiles") = percentiles;
   self.attr("sparse") = py::bool_(pybridge::equals(s["25%"], s["75%"]));
-
   py::dict tails;
-  for (py::handle label : tail_labels(threshold)) tails[label] = s[label];
+  for (py::handle label : tail_labels) tails[label] = s[label];
   self.attr("tail_thresholds") = tails;
+}
+
+struct BinSpan {
+  py::object minimum, maximum, bins;
+};
+
+// The span the buckets cover: the whole column, or without its tails when it needs more buckets
+// than allowed; none (the column marked skipped, with its reason) when even that needs too many.
+std::optional<BinSpan> bin_span(const py::object& self, const py::object& s,
+                                const py::list& tail_labels, const py::object& max_bins) {
+  py::object name = self.attr("name");
+  BinSpan span{s["min"], s["max"], ceil_to_int(s["bins"])};
+  log_info(pybridge::format(kBinsLog, name, span.bins, span.minimum, span.maximum));
+  if (!(span.bins > max_bins)) return span;
+
+  log_info(pybridge::format(kDiscardLog, name, span.bins, max_bins));
+  span.minimum = s[tail_labels[0]];
+  span.maximum = s[tail_labels[1]];
+  span.bins = ceil_to_int((span.maximum - span.minimum) / py::object(s["bin_width"]));
+  log_info(pybridge::format(kBinsLog, name, span.bins, span.minimum, span.maximum));
+  if (span.bins > max_bins) {
+    py::str reason =
+        pybridge::format(kTooManyBinsReason, span.bins, max_bins) + py::str(kTooManyBinsAdvice);
+    self.attr("skip_learning") = true;
+    self.attr("skip_learning_reason") = reason;
+    log_info(reason);
+    log_info(pybridge::format(kNotReducibleLog, name));
+    return std::nullopt;
+  }
+  self.attr("is_tails_discarded") = true;
+  return span;
+}
+
+// Bucket boundaries over the span: whole-number steps for an integer column, so that its learnt
+// ranges hold whole numbers; evenly spaced ones otherwise.
+void set_splits(const py::object& self, const py::object& s, const BinSpan& span) {
+  py::object np = global("np");
+  if (pybridge::truthy(self.attr("is_integer"))) {
+    py::object width =
+        np.attr("ceil")(s.attr("loc")["bin_width"]).attr("astype")(pybridge::builtin("int"));
+    self.attr("bin_width") = width;
+    self.attr("splits") = np.attr("arange")(span.minimum, span.maximum + width, width,
+                                            py::arg("dtype") = np.attr("int64"));
+  } else {
+    py::tuple spaced =
+        np.attr("linspace")(span.minimum, span.maximum, span.bins, py::arg("retstep") = true);
+    self.attr("splits") = spaced[0];
+    self.attr("bin_width") = spaced[1];
+  }
+}
+
+// With the tails discarded, the column's own extremes close the two tail buckets (as plain ints
+// on an integer column when they are whole).
+void close_tail_buckets(const py::object& self) {
+  const bool is_integer = pybridge::truthy(self.attr("is_integer"));
+  auto tail_end = [&](py::object value) -> py::object {
+    if (is_integer && py::isinstance<py::float_>(value) &&
+        pybridge::truthy(value.attr("is_integer")())) {
+      return py::int_(value);
+    }
+    return value;
+  };
+  py::list splits;
+  splits.append(tail_end(self.attr("min")));
+  for (py::handle boundary : self.attr("splits").attr("tolist")()) splits.append(boundary);
+  splits.append(tail_end(self.attr("max")));
+  self.attr("splits") = splits;
+}
+
+void set_numeric_stats(py::object self, py::object max_bins, py::object tail_discard_threshold) {
+  py::float_ threshold(pybridge::as_double(tail_discard_threshold));
+  py::object s = self.attr("summary");
+  py::list tail_labels = global("get_tail_thresholds")(threshold);
+  take_summary(self, s, tail_labels);
 
   if (pybridge::truthy(self.attr("sparse"))) {
     self.attr("skip_learning") = true;
     self.attr("skip_learning_reason") = kSparseReason;
-    log_info(pybridge::format(kSparseLog, name));
+    log_info(pybridge::format(kSparseLog, self.attr("name")));
     log_info(py::str(kSparseReason));
     return;
   }
   if (pybridge::truthy(self.attr("skip_learning"))) return;
 
-  py::object minimum = s["min"];
-  py::object maximum = s["max"];
-  py::object bins = ceil_to_int(s["bins"]);
-  log_info(pybridge::format(kBinsLog, name, bins, minimum, maximum));
-
-  if (bins > max_bins) {
-    log_info(pybridge::format(kDiscardLog, name, bins, max_bins));
-    minimum = s[tail_labels(threshold)[py::int_(0)]];
-    maximum = s[tail_labels(threshold)[py::int_(1)]];
-    bins = ceil_to_int((maximum - minimum) / py::object(s["bin_width"]));
-    log_info(pybridge::format(kBinsLog, name, bins, minimum, maximum));
-    if (bins > max_bins) {
-      py::str reason =
-          pybridge::format(kTooManyBinsReason, bins, max_bins) + py::str(kTooManyBinsAdvice);
-      self.attr("skip_learning") = true;
-      self.attr("skip_learning_reason") = reason;
-      log_info(reason);
-      log_info(pybridge::format(kNotReducibleLog, name));
-      return;
-    }
-    self.attr("is_tails_discarded") = true;
-  }
-
-  py::object np = global("np");
-  const bool is_integer = pybridge::truthy(self.attr("is_integer"));
-  if (is_integer) {
-    py::object width =
-        np.attr("ceil")(s.attr("loc")["bin_width"]).attr("astype")(pybridge::builtin("int"));
-    self.attr("bin_width") = width;
-    // Integer boundaries, so that the learnt ranges of an integer column hold whole numbers.
-    self.attr("splits") =
-        np.attr("arange")(minimum, maximum + width, width, py::arg("dtype") = np.attr("int64"));
-  } else {
-    py::tuple spaced = np.attr("linspace")(minimum, maximum, bins, py::arg("retstep") = true);
-    self.attr("splits") = spaced[0];
-    self.attr("bin_width") = spaced[1];
-  }
-
-  if (pybridge::truthy(self.attr("is_tails_discarded"))) {
-    // The column's own extremes close the two tail buckets.
-    auto tail_end = [&](py::object value) -> py::object {
-      if (is_integer && py::isinstance<py::float_>(value) &&
-          pybridge::truthy(value.attr("is_integer")())) {
-        return py::int_(value);
-      }
-      return value;
-    };
-    py::list splits;
-    splits.append(tail_end(self.attr("min")));
-    for (py::handle boundary : self.attr("splits").attr("tolist")()) splits.append(boundary);
-    splits.append(tail_end(self.attr("max")));
-    self.attr("splits") = splits;
-  }
+  std::optional<BinSpan> span = bin_span(self, s, tail_labels, max_bins);
+  if (!span) return;
+  set_splits(self, s, *span);
+  if (pybridge::truthy(self.attr("is_tails_discarded"))) close_tail_buckets(self);
 }
 
 py::dict to_json(py::object self) {

@@ -157,15 +157,11 @@ void from_json(py::object self, py::object json_obj) {
 PYBRIDGE_MODULE(entity, m) {
   m.attr("uuid") = py::module_::import("uuid");
   pybridge::bind_from(m, "collections", "OrderedDict");
-  pybridge::bind_from(m, batch::kPairFrequencyRule,
-                      "CatCatDistributionConstraint");
-  pybridge::bind_from(m, batch::kFrequencyRule,
-                      "CategoricalDistributionConstraint");
-  pybridge::bind_from(m, batch::kGroupedSpanRule,
-                      "CategoricalNumericRangeConstraint");
+  pybridge::bind_from(m, batch::kPairFrequencyRule, "CatCatDistributionConstraint");
+  pybridge::bind_from(m, batch::kFrequencyRule, "CategoricalDistributionConstraint");
+  pybridge::bind_from(m, batch::kGroupedSpanRule, "CategoricalNumericRangeConstraint");
   pybridge::bind_from(m, batch::kColumn, "DataColumn");
-  pybridge::bind_from(m, batch::kSpanRule,
-                      "NumericRangeConstraint");
+  pybridge::bind_from(m, batch::kSpanRule, "NumericRangeConstraint");
   pybridge::bind_from(m, batch::kConstants, {"ColumnType", "ConstraintKind", "ConstraintName"});
 
   pybridge::ClassBuilder(m, "DataConstraintSet")

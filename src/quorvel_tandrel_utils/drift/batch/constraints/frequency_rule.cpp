@@ -3,8 +3,8 @@
 // value, as text, is none of them.
 #include <vector>
 
-#include "common/modules.hpp"
 #include "common/constraint_record.hpp"
+#include "common/modules.hpp"
 #include "common/text_keys.hpp"
 #include "pybridge/pybridge.hpp"
 
@@ -57,7 +57,11 @@ void learn_constraints(py::object self, py::object column, py::object /*training
 
 void check(py::object self, py::object payload, py::object result_df) {
   py::list key_texts;
-  for (py::handle key : self.attr("content")[kDistribution]) key_texts.append(pybridge::str(key));
+  // Through keys(): content that is not a mapping fails here instead of turning letters or items
+  // into keys.
+  for (py::handle key : self.attr("content")[kDistribution].attr("keys")()) {
+    key_texts.append(pybridge::str(key));
+  }
   py::object column = payload[self.attr("columns")[py::int_(0)]];
   py::object marks = unknown_marks(column, key_texts);
   // Result rows the payload did not pass in (rows dropped for a missing value) count as unknown.
@@ -81,7 +85,7 @@ PYBRIDGE_MODULE(frequency_rule, m) {
   pybridge::bind_from(m, batch::kRuleToolkit, "get_processed_key");
 
   pybridge::ClassBuilder(m, "CategoricalDistributionConstraint",
-                                 py::make_tuple(m.attr("DataConstraint")))
+                         py::make_tuple(m.attr("DataConstraint")))
       .def_cls("__init__", &init)
       .def("learn_constraints", &learn_constraints, py::arg("column"), py::arg("training_data"))
       .def("_check_violations", &check, py::arg("payload"), py::arg("result_df"))

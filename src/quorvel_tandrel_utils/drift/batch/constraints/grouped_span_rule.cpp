@@ -6,16 +6,15 @@
 #include <utility>
 #include <vector>
 
-#include "common/modules.hpp"
 #include "common/bucket_ranges.hpp"
 #include "common/constraint_record.hpp"
+#include "common/modules.hpp"
 #include "common/text_keys.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
 
 // A category needs at least this share of the source's counted rows to get ranges.
 constexpr double kMinCategoryShare = 0.02;
@@ -93,8 +92,11 @@ struct KeyRanges {
 };
 
 void or_into_result(const py::object& result_df, const py::object& id, const py::object& marks) {
-  py::object aligned =
-      marks.attr("reindex")(result_df.attr("index"), py::arg("fill_value") = false);
+  // Marks of an extension target (Arrow-backed, masked) come as its own boolean type, which need
+  // not OR with the int64 result column; the base dropped the rows without a value, so plain bools
+  // hold them all.
+  py::object aligned = marks.attr("astype")(pybridge::builtin("bool"))
+                           .attr("reindex")(result_df.attr("index"), py::arg("fill_value") = false);
   result_df[id] = py::object(result_df[id]) | aligned;
 }
 
@@ -193,7 +195,7 @@ PYBRIDGE_MODULE(grouped_span_rule, m) {
   pybridge::bind_from(m, batch::kRuleToolkit, {"get_limits_with_buffer", "get_processed_key"});
 
   pybridge::ClassBuilder(m, "CategoricalNumericRangeConstraint",
-                                 py::make_tuple(m.attr("DataConstraint")))
+                         py::make_tuple(m.attr("DataConstraint")))
       .def_cls("__init__", &init)
       .def("learn_constraints", &learn_constraints, py::arg("source_column"),
            py::arg("target_column"), py::arg("training_data"), py::arg("total_rows"))

@@ -6,15 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "common/modules.hpp"
-#include "kvcore/ranges.hpp"
 #include "common/column_types.hpp"
+#include "common/modules.hpp"
+#include "kvcore/buckets.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
 
 // Texts of the log and of the progress callback.
 constexpr const char* kNumericalColumnsLog = "******** Numerical Columns [{}]: {} ********";
@@ -152,7 +151,8 @@ py::object bucketizer_splits(const py::object& column) {
 py::object learn_constraints(py::object self, py::object enable_two_col_learner,
                              py::object categorical_unique_threshold,
                              py::object max_distinct_categories, py::object max_ranges_modifier,
-                             py::object tail_discard_threshold, pybridge::FreshList user_overrides) {
+                             py::object tail_discard_threshold,
+                             pybridge::FreshList user_overrides) {
   py::float_ unique_threshold(pybridge::as_double(categorical_unique_threshold));
   py::float_ tail_threshold(pybridge::as_double(tail_discard_threshold));
 
@@ -372,39 +372,66 @@ void run_pass(const py::object& self, const py::list& items, const char* header,
   report(self, pybridge::format(kProcessed, total, total, kind_name));
 }
 
-void single_learn_constraints(py::object self, pybridge::FreshList user_overrides) {
-  py::list cat_columns;
-  py::list num_range_columns;
+// What one pass of a stage learns: its constraint class (also its progress name) and which of
+// the two switches of check_user_override turns it on.
+struct Pass {
+  const char* cls;
+  std::size_t switch_index;
+};
+constexpr Pass kFrequencyPass{"CategoricalDistributionConstraint", 0};
+constexpr Pass kSpanPass{"NumericRangeConstraint", 1};
+constexpr Pass kGroupedSpanPass{"CategoricalNumericRangeConstraint", 1};
+constexpr Pass kPairFrequencyPass{"CatCatDistributionConstraint", 0};
+
+// Whether the user's overrides let `pass` learn on these columns.
+py::object learning_switch(const Pass& pass, const py::list& column_names, const char* kind,
+                           const py::object& user_overrides) {
+  auto switches = pybridge::unpack_two(global("check_user_override")(
+      py::arg("column_names") = column_names,
+      py::arg("constraint_kind") = global("ConstraintKind").attr(kind).attr("value"),
+      py::arg("user_overrides") = user_overrides));
+  return pass.switch_index == 0 ? switches.first : switches.second;
+}
+
+// The columns of the set that single-column learning reads: counted ones and the others.
+std::pair<py::list, py::list> single_column_sides(const py::object& self) {
+  py::list counted, ranged;
   for (py::handle column : self.attr("constraint_set").attr("columns").attr("values")()) {
     if (pybridge::truthy(column.attr("sparse")) || pybridge::truthy(column.attr("skip_learning"))) {
       continue;
     }
-    (is_counted_type(column.attr("dtype")) ? cat_columns : num_range_columns).append(column);
+    (is_counted_type(column.attr("dtype")) ? counted : ranged).append(column);
   }
-  py::object single_kind = global("ConstraintKind").attr("SINGLE_COLUMN").attr("value");
-  auto pass = [&](const py::list& columns, const char* kind_name, const char* cls,
-                  std::size_t switch_index) {
-    run_pass(
-        self, columns, kColumnHeader, kind_name,
-        [&](py::handle column) {
-          py::list names;
-          names.append(column.attr("name"));
-          auto switches = pybridge::unpack_two(global("check_user_override")(
-              py::arg("column_names") = names, py::arg("constraint_kind") = single_kind,
-              py::arg("user_overrides") = user_overrides));
-          py::object learn = switch_index == 0 ? switches.first : switches.second;
-          return self.attr("_learn_constraints_helper")(py::arg("column") = column,
-                                                        py::arg("constraint") = global(cls)(),
-                                                        py::arg("is_learn_constraint") = learn);
-        },
-        [](std::size_t position, std::size_t total, py::handle column, py::object name_value,
-           py::object elapsed) {
-          return pybridge::format(kColumnLine, position, total, column.attr("name"), name_value,
-                                  elapsed);
-        });
-  };
-  pass(cat_columns, "CategoricalDistributionConstraint", "CategoricalDistributionConstraint", 0);
-  pass(num_range_columns, "NumericRangeConstraint", "NumericRangeConstraint", 1);
+  return {counted, ranged};
+}
+
+py::object learn_column(const py::object& self, py::handle column, const Pass& pass,
+                        const py::object& user_overrides) {
+  py::list names;
+  names.append(column.attr("name"));
+  py::object learn = learning_switch(pass, names, "SINGLE_COLUMN", user_overrides);
+  return self.attr("_learn_constraints_helper")(py::arg("column") = column,
+                                                py::arg("constraint") = global(pass.cls)(),
+                                                py::arg("is_learn_constraint") = learn);
+}
+
+py::object column_line(std::size_t position, std::size_t total, py::handle column,
+                       py::object name_value, py::object elapsed) {
+  return pybridge::format(kColumnLine, position, total, column.attr("name"), name_value, elapsed);
+}
+
+void column_pass(const py::object& self, const py::list& columns, const Pass& pass,
+                 const py::object& user_overrides) {
+  run_pass(
+      self, columns, kColumnHeader, pass.cls,
+      [&](py::handle column) { return learn_column(self, column, pass, user_overrides); },
+      &column_line);
+}
+
+void single_learn_constraints(py::object self, pybridge::FreshList user_overrides) {
+  auto [counted, ranged] = single_column_sides(self);
+  column_pass(self, counted, kFrequencyPass, user_overrides);
+  column_pass(self, ranged, kSpanPass, user_overrides);
 }
 
 py::object two_helper(py::object self, py::object src_col, py::object tgt_col,
@@ -420,73 +447,42 @@ py::object two_helper(py::object self, py::object src_col, py::object tgt_col,
   return constraint;
 }
 
-void two_learn_constraints(py::object self, py::object total_rows,
-                           py::object max_distinct_categories, pybridge::FreshList user_overrides) {
-  py::list categorical_side;
-  py::list numeric_side;
+// The names of the set's columns that two-column learning pairs, each side sorted: counted
+// columns (sources) and the others.
+std::pair<py::list, py::list> pair_sides(const py::object& self) {
+  py::list counted, ranged;
   for (py::handle column : self.attr("constraint_set").attr("columns").attr("values")()) {
     if (pybridge::truthy(column.attr("skip_learning")) || pybridge::truthy(column.attr("sparse"))) {
       continue;
     }
-    (is_counted_type(column.attr("dtype")) ? categorical_side : numeric_side)
-        .append(column.attr("name"));
+    (is_counted_type(column.attr("dtype")) ? counted : ranged).append(column.attr("name"));
   }
-  categorical_side = pybridge::sorted(categorical_side);
-  numeric_side = pybridge::sorted(numeric_side);
+  return {pybridge::sorted(counted), pybridge::sorted(ranged)};
+}
 
-  py::object two_kind = global("ConstraintKind").attr("TWO_COLUMN").attr("value");
-  auto pair_pass = [&](const py::list& pairs, const char* kind_name, const char* cls,
-                       std::size_t switch_index, bool pass_total_rows) {
-    run_pass(
-        self, pairs, kPairHeader, kind_name,
-        [&](py::handle pair) {
-          py::tuple names = py::reinterpret_borrow<py::tuple>(pair);
-          py::list column_names;
-          column_names.append(names[0]);
-          column_names.append(names[1]);
-          auto switches = pybridge::unpack_two(global("check_user_override")(
-              py::arg("column_names") = column_names, py::arg("constraint_kind") = two_kind,
-              py::arg("user_overrides") = user_overrides));
-          py::object learn = switch_index == 0 ? switches.first : switches.second;
-          py::object constraint = global(cls)();
-          py::object helper = self.attr("_learn_constraints_helper");
-          if (!pass_total_rows) {
-            // The range constraints do not receive the row count.
-            return helper(py::arg("src_col") = names[0], py::arg("tgt_col") = names[1],
-                          py::arg("constraint") = constraint,
-                          py::arg("is_learn_constraint") = learn);
-          }
-          return helper(py::arg("src_col") = names[0], py::arg("tgt_col") = names[1],
-                        py::arg("constraint") = constraint, py::arg("total_rows") = total_rows,
-                        py::arg("is_learn_constraint") = learn);
-        },
-        [](std::size_t position, std::size_t total, py::handle pair, py::object name_value,
-           py::object elapsed) {
-          py::tuple names = py::reinterpret_borrow<py::tuple>(pair);
-          return pybridge::format(kPairLine, position, total, names[0], names[1], name_value,
-                                  elapsed);
-        });
-  };
-
-  py::list catnum_pairs;
-  for (py::handle source : categorical_side) {
-    for (py::handle target : numeric_side) catnum_pairs.append(py::make_tuple(source, target));
+// Every (counted, other) pair of names.
+py::list catnum_pairs(const py::list& counted, const py::list& ranged) {
+  py::list pairs;
+  for (py::handle source : counted) {
+    for (py::handle target : ranged) pairs.append(py::make_tuple(source, target));
   }
-  log_info(pybridge::format(kCatNumColumnsLog, catnum_pairs.size(), catnum_pairs));
-  pair_pass(catnum_pairs, "CategoricalNumericRangeConstraint", "CategoricalNumericRangeConstraint",
-            1, false);
+  return pairs;
+}
 
-  // Each unordered pair of different names once, the name that sorts first as the source.
+// Each unordered pair of different counted names once, the name that sorts first as the source,
+// without the pairs whose distinct counts multiply beyond `max_distinct_categories`.
+py::list catcat_pairs(const py::object& self, const py::list& counted,
+                      const py::object& max_distinct_categories) {
   py::list candidates;
-  for (std::size_t i = 0; i < categorical_side.size(); ++i) {
-    for (std::size_t j = i + 1; j < categorical_side.size(); ++j) {
-      if (pybridge::equals(categorical_side[i], categorical_side[j])) continue;
-      candidates.append(py::make_tuple(categorical_side[i], categorical_side[j]));
+  for (std::size_t i = 0; i < counted.size(); ++i) {
+    for (std::size_t j = i + 1; j < counted.size(); ++j) {
+      if (pybridge::equals(counted[i], counted[j])) continue;
+      candidates.append(py::make_tuple(counted[i], counted[j]));
     }
   }
   log_info(pybridge::format(kCatCatColumnsLog, candidates.size(), candidates));
   py::object columns = self.attr("constraint_set").attr("columns");
-  py::list catcat_pairs;
+  py::list pairs;
   for (py::handle pair : candidates) {
     py::tuple names = py::reinterpret_borrow<py::tuple>(pair);
     py::object product = py::object(columns[names[0]].attr("approx_count_distinct")) *
@@ -494,38 +490,80 @@ void two_learn_constraints(py::object self, py::object total_rows,
     if (product > max_distinct_categories) {
       log_info(pybridge::format(kSkippingPair, pair, product));
     } else {
-      catcat_pairs.append(pair);
+      pairs.append(pair);
     }
   }
-  log_info(pybridge::format(kCatCatColumnsLog, catcat_pairs.size(), catcat_pairs));
-  pair_pass(catcat_pairs, "CatCatDistributionConstraint", "CatCatDistributionConstraint", 0, true);
+  log_info(pybridge::format(kCatCatColumnsLog, pairs.size(), pairs));
+  return pairs;
 }
 
-}  // namespace
+// `total_rows` is null for the range kind, which does not receive the row count.
+py::object learn_pair(const py::object& self, py::handle pair, const Pass& pass,
+                      const py::object& user_overrides, const py::object* total_rows) {
+  py::tuple names = py::reinterpret_borrow<py::tuple>(pair);
+  py::list column_names;
+  column_names.append(names[0]);
+  column_names.append(names[1]);
+  py::object learn = learning_switch(pass, column_names, "TWO_COLUMN", user_overrides);
+  py::object constraint = global(pass.cls)();
+  py::object helper = self.attr("_learn_constraints_helper");
+  if (!total_rows) {
+    return helper(py::arg("src_col") = names[0], py::arg("tgt_col") = names[1],
+                  py::arg("constraint") = constraint, py::arg("is_learn_constraint") = learn);
+  }
+  return helper(py::arg("src_col") = names[0], py::arg("tgt_col") = names[1],
+                py::arg("constraint") = constraint, py::arg("total_rows") = *total_rows,
+                py::arg("is_learn_constraint") = learn);
+}
 
-PYBRIDGE_MODULE(learner, m) {
+py::object pair_line(std::size_t position, std::size_t total, py::handle pair,
+                     py::object name_value, py::object elapsed) {
+  py::tuple names = py::reinterpret_borrow<py::tuple>(pair);
+  return pybridge::format(kPairLine, position, total, names[0], names[1], name_value, elapsed);
+}
+
+void pair_pass(const py::object& self, const py::list& pairs, const Pass& pass,
+               const py::object& user_overrides, const py::object* total_rows) {
+  run_pass(
+      self, pairs, kPairHeader, pass.cls,
+      [&](py::handle pair) { return learn_pair(self, pair, pass, user_overrides, total_rows); },
+      &pair_line);
+}
+
+void two_learn_constraints(py::object self, py::object total_rows,
+                           py::object max_distinct_categories, pybridge::FreshList user_overrides) {
+  auto [counted, ranged] = pair_sides(self);
+  py::list catnum = catnum_pairs(counted, ranged);
+  log_info(pybridge::format(kCatNumColumnsLog, catnum.size(), catnum));
+  pair_pass(self, catnum, kGroupedSpanPass, user_overrides, nullptr);
+  pair_pass(self, catcat_pairs(self, counted, max_distinct_categories), kPairFrequencyPass,
+            user_overrides, &total_rows);
+}
+
+// The module's imports, in the order its names appear.
+void bind_imports(py::module_& m) {
   m.attr("logging") = py::module_::import("logging");
   m.attr("time") = py::module_::import("time");
   pybridge::bind_from(m, "itertools", "product");
   pybridge::bind_from(m, "typing", "Union");
   m.attr("np") = py::module_::import("numpy");
   m.attr("pd") = py::module_::import("pandas");
-  pybridge::bind_from(m, batch::kPairFrequencyRule,
-                      "CatCatDistributionConstraint");
-  pybridge::bind_from(m, batch::kFrequencyRule,
-                      "CategoricalDistributionConstraint");
-  pybridge::bind_from(m, batch::kGroupedSpanRule,
-                      "CategoricalNumericRangeConstraint");
+  pybridge::bind_from(m, batch::kPairFrequencyRule, "CatCatDistributionConstraint");
+  pybridge::bind_from(m, batch::kFrequencyRule, "CategoricalDistributionConstraint");
+  pybridge::bind_from(m, batch::kGroupedSpanRule, "CategoricalNumericRangeConstraint");
   pybridge::bind_from(m, batch::kColumn, "DataColumn");
-  pybridge::bind_from(m, batch::kEntity,
-                      "DataConstraintSet");
-  pybridge::bind_from(m, batch::kSpanRule,
-                      "NumericRangeConstraint");
+  pybridge::bind_from(m, batch::kEntity, "DataConstraintSet");
+  pybridge::bind_from(m, batch::kSpanRule, "NumericRangeConstraint");
   pybridge::bind_from(m, batch::kConstants, {"ColumnType", "ConstraintKind"});
   pybridge::bind_from(m, batch::kRuleToolkit,
                       {"check_user_override", "get_max_bins_for_column", "get_tail_thresholds"});
-  m.attr("logger") = pybridge::module_logger();
+}
 
+}  // namespace
+
+PYBRIDGE_MODULE(learner, m) {
+  bind_imports(m);
+  m.attr("logger") = pybridge::module_logger();
 
   py::object base =
       pybridge::ClassBuilder(m, "DataConstraintLearner")
@@ -533,12 +571,10 @@ PYBRIDGE_MODULE(learner, m) {
                py::arg("categorical_columns"), py::arg("callback"))
           .def("_DataConstraintLearner__compute_summary_df", &compute_summary_df,
                py::arg("tail_discard_threshold") = 0.01)
-          .def(
-              "learn_constraints",
-              &learn_constraints,
-              py::arg("enable_two_col_learner"), py::arg("categorical_unique_threshold"),
-              py::arg("max_distinct_categories"), py::arg("max_ranges_modifier"),
-              py::arg("tail_discard_threshold"), py::arg("user_overrides") = pybridge::fresh_list())
+          .def("learn_constraints", &learn_constraints, py::arg("enable_two_col_learner"),
+               py::arg("categorical_unique_threshold"), py::arg("max_distinct_categories"),
+               py::arg("max_ranges_modifier"), py::arg("tail_discard_threshold"),
+               py::arg("user_overrides") = pybridge::fresh_list())
           .finish();
   py::tuple derived = py::make_tuple(base);
 
@@ -560,10 +596,8 @@ PYBRIDGE_MODULE(learner, m) {
            py::arg("feature_columns"), py::arg("categorical_columns"), py::arg("callback"))
       .def("_learn_constraints_helper", &single_helper, py::arg("column"), py::arg("constraint"),
            py::arg("is_learn_constraint"))
-      .def(
-          "learn_constraints",
-          &single_learn_constraints,
-          py::arg("user_overrides") = pybridge::fresh_list(), kSingleLearnDoc)
+      .def("learn_constraints", &single_learn_constraints,
+           py::arg("user_overrides") = pybridge::fresh_list(), kSingleLearnDoc)
       .finish();
 
   pybridge::ClassBuilder(m, "TwoColCtrLearner", derived)
@@ -573,10 +607,8 @@ PYBRIDGE_MODULE(learner, m) {
       .def("_learn_constraints_helper", &two_helper, py::arg("src_col"), py::arg("tgt_col"),
            py::arg("constraint"), py::arg("total_rows") = py::none(),
            py::arg("is_learn_constraint") = false)
-      .def(
-          "learn_constraints",
-          &two_learn_constraints,
-          py::arg("total_rows"), py::arg("max_distinct_categories"),
-          py::arg("user_overrides") = pybridge::fresh_list(), kTwoLearnDoc)
+      .def("learn_constraints", &two_learn_constraints, py::arg("total_rows"),
+           py::arg("max_distinct_categories"), py::arg("user_overrides") = pybridge::fresh_list(),
+           kTwoLearnDoc)
       .finish();
 }

@@ -7,12 +7,12 @@
 
 #include "common/modules.hpp"
 #include "kvcore/counts.hpp"
+#include "pybridge/columns.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
 
 constexpr const char* kClassDoc =
     "This is the entry-point class for all that needs to be done with constraints";
@@ -58,7 +58,8 @@ py::object learn_constraints(py::object training_data, py::object feature_column
                              py::object enable_two_col_learner,
                              py::object categorical_unique_threshold,
                              py::object max_distinct_categories, py::object max_ranges_modifier,
-                             py::object tail_discard_threshold, pybridge::FreshList user_overrides) {
+                             py::object tail_discard_threshold,
+                             pybridge::FreshList user_overrides) {
   py::float_ tail_threshold(pybridge::as_double(tail_discard_threshold));
   py::dict learning_params;
   learning_params["enable_two_col_learner"] = enable_two_col_learner;
@@ -126,20 +127,14 @@ std::vector<std::int64_t> count_with_pandas(const py::object& results_df, const 
 std::optional<std::vector<std::int64_t>> count_with_core(const py::object& results_df,
                                                          const py::list& constraint_keys,
                                                          const Groups& groups, std::size_t n) {
-  std::vector<py::array> arrays;
-  std::vector<const std::int64_t*> columns;
+  std::vector<pybridge::ColumnView<std::int64_t>> views;
+  std::vector<kvcore::Span<std::int64_t>> columns;
   py::dict position;
   for (std::size_t c = 0; c < constraint_keys.size(); ++c) {
-    py::object values = results_df[constraint_keys[c]].attr("to_numpy")();
-    if (!py::isinstance<py::array>(values)) return std::nullopt;
-    py::array array(values);
-    if (array.ndim() != 1 || array.dtype().kind() != 'i' || array.itemsize() != 8 ||
-        static_cast<std::size_t>(array.size()) != n) {
-      return std::nullopt;
-    }
-    auto typed = pybridge::contiguous<std::int64_t>(array);
-    columns.push_back(typed.data());
-    arrays.push_back(typed);
+    auto view = pybridge::view_column<std::int64_t>(results_df[constraint_keys[c]]);
+    if (!view || view->span.size != n) return std::nullopt;
+    columns.push_back(view->span);
+    views.push_back(std::move(*view));
     position[constraint_keys[c]] = py::int_(c);
   }
   std::vector<std::vector<std::int32_t>> groups_of_column(columns.size());
@@ -153,9 +148,28 @@ std::optional<std::vector<std::int64_t>> count_with_core(const py::object& resul
   return kvcore::count_marked_rows(columns, n, groups_of_column, groups.keys.size());
 }
 
+// The result frame holds one column per constraint id beside the record id (and timestamp)
+// column: an id of the same name would overwrite the record ids without a word.
+void refuse_shared_names(const py::list& constraint_keys, const py::object& record_id_column,
+                         const py::object& record_timestamp_column) {
+  for (py::handle key : constraint_keys) {
+    for (const py::object* column : {&record_id_column, &record_timestamp_column}) {
+      if (column->is_none() || !pybridge::truthy(*column) || !pybridge::equals(key, *column)) {
+        continue;
+      }
+      pybridge::raise(PyExc_ValueError,
+                      pybridge::format("The constraint id {!r} is also the name of the record id "
+                                       "or timestamp column; the result frame cannot hold both.",
+                                       key)
+                          .cast<std::string>());
+    }
+  }
+}
+
 py::object check_violations(py::object index, py::object constraints_set, py::object payload_df,
                             py::object violations_counter, py::object record_id_column,
-                            py::object record_timestamp_column, pybridge::FreshList feature_columns) {
+                            py::object record_timestamp_column,
+                            pybridge::FreshList feature_columns) {
   pybridge::check_exact_type(record_id_column, &PyUnicode_Type, "record_id_column");
   pybridge::check_exact_type(record_timestamp_column, &PyUnicode_Type, "record_timestamp_column");
   pybridge::check_exact_type(feature_columns, &PyList_Type, "feature_columns");
@@ -163,6 +177,7 @@ py::object check_violations(py::object index, py::object constraints_set, py::ob
   py::object payload = by_position(payload_df);
   const std::size_t n = py::len(payload);
   py::list constraint_keys = keys_of(constraints_set.attr("constraints"));
+  refuse_shared_names(constraint_keys, record_id_column, record_timestamp_column);
   py::object np = global("np");
   // One zero block, column-major so that each mark column is one contiguous run.
   py::object zeros = np.attr("zeros")(py::make_tuple(n, constraint_keys.size()),
@@ -227,12 +242,9 @@ PYBRIDGE_MODULE(manager, m) {
   pybridge::bind_from(m, "typing", "Union");
   m.attr("np") = py::module_::import("numpy");
   m.attr("pd") = py::module_::import("pandas");
-  pybridge::bind_from(m, batch::kEntity,
-                      "DataConstraintSet");
-  pybridge::bind_from(m, batch::kLearner,
-                      "DataConstraintLearner");
-  pybridge::bind_from(m, batch::kSchema,
-                      "DriftedTransactionsSchema");
+  pybridge::bind_from(m, batch::kEntity, "DataConstraintSet");
+  pybridge::bind_from(m, batch::kLearner, "DataConstraintLearner");
+  pybridge::bind_from(m, batch::kSchema, "DriftedTransactionsSchema");
   pybridge::bind_from(
       m, batch::kConstants,
       {"CATEGORICAL_UNIQUE_THRESHOLD", "MAX_DISTINCT_CATEGORIES", "ConstraintName"});
@@ -240,26 +252,21 @@ PYBRIDGE_MODULE(manager, m) {
 
   pybridge::ClassBuilder(m, "DataConstraintMgr")
       .attr("__doc__", py::str(kClassDoc))
-      .def_static(
-          "learn_constraints",
-          &learn_constraints,
-          py::arg("training_data"), py::arg("feature_columns"), py::arg("categorical_columns"),
-          py::arg("callback"), py::arg("enable_two_col_learner") = true,
-          py::arg("categorical_unique_threshold") = m.attr("CATEGORICAL_UNIQUE_THRESHOLD"),
-          py::arg("max_distinct_categories") = m.attr("MAX_DISTINCT_CATEGORIES"),
-          py::arg("max_ranges_modifier") = 0.01, py::arg("tail_discard_threshold") = 0.01,
-          py::arg("user_overrides") = pybridge::fresh_list(), kLearnDoc)
+      .def_static("learn_constraints", &learn_constraints, py::arg("training_data"),
+                  py::arg("feature_columns"), py::arg("categorical_columns"), py::arg("callback"),
+                  py::arg("enable_two_col_learner") = true,
+                  py::arg("categorical_unique_threshold") = m.attr("CATEGORICAL_UNIQUE_THRESHOLD"),
+                  py::arg("max_distinct_categories") = m.attr("MAX_DISTINCT_CATEGORIES"),
+                  py::arg("max_ranges_modifier") = 0.01, py::arg("tail_discard_threshold") = 0.01,
+                  py::arg("user_overrides") = pybridge::fresh_list(), kLearnDoc)
       .def_static("generate_schema", &generate_schema, py::arg("record_id_column"),
                   py::arg("record_timestamp_column") = py::none(),
                   py::arg("model_drift_enabled") = true, py::arg("data_drift_enabled") = true,
                   py::arg("max_constraints_per_column") = 1000000,
                   py::arg("constraint_set") = py::none(), kSchemaDoc)
-      .def_static(
-          "check_violations",
-          &check_violations,
-          py::arg("index"), py::arg("constraints_set"), py::arg("payload_df"),
-          py::arg("violations_counter"), py::arg("record_id_column"),
-          py::arg("record_timestamp_column") = py::none(),
-          py::arg("feature_columns") = pybridge::fresh_list(), kCheckDoc)
+      .def_static("check_violations", &check_violations, py::arg("index"),
+                  py::arg("constraints_set"), py::arg("payload_df"), py::arg("violations_counter"),
+                  py::arg("record_id_column"), py::arg("record_timestamp_column") = py::none(),
+                  py::arg("feature_columns") = pybridge::fresh_list(), kCheckDoc)
       .finish();
 }

@@ -13,8 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/modules.hpp"
 #include "common/constraint_record.hpp"
+#include "common/modules.hpp"
 #include "common/text_keys.hpp"
 #include "kvcore/pairs.hpp"
 #include "pybridge/pybridge.hpp"
@@ -163,7 +163,7 @@ PYBRIDGE_MODULE(pair_frequency_rule, m) {
   pybridge::bind_from(m, batch::kRuleToolkit, "get_processed_key");
 
   pybridge::ClassBuilder(m, "CatCatDistributionConstraint",
-                                 py::make_tuple(m.attr("DataConstraint")))
+                         py::make_tuple(m.attr("DataConstraint")))
       .def_cls("__init__", &init)
       .def("learn_constraints", &learn_constraints, py::arg("source_column"),
            py::arg("target_column"), py::arg("training_data"), py::arg("total_rows"))

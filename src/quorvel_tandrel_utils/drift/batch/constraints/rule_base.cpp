@@ -1,12 +1,12 @@
 // The base of every batch data constraint: common fields, id generation, the per-constraint
 // violation check on a result frame and the shared loader of the constraint record.
 #include "common/modules.hpp"
+#include "pybridge/columns.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
 
 using pybridge::global;
 
@@ -38,15 +38,10 @@ py::object preprocess(py::object self, py::object payload) {
 // An object column holding only exact str values has no missing value; telling that takes one
 // type test per value, where pandas' null test inspects every value in Python terms.
 bool only_texts(const py::object& series) {
-  py::object dtype = series.attr("dtype");
-  if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') {
-    return false;
-  }
-  py::array values = py::array::ensure(series.attr("to_numpy")(), py::array::c_style);
-  if (!values || values.ndim() != 1) return false;
-  PyObject* const* items = static_cast<PyObject* const*>(values.data());
-  for (py::ssize_t i = 0; i < values.size(); ++i) {
-    if (!PyUnicode_CheckExact(items[i])) return false;
+  auto values = pybridge::view_column<PyObject*>(series);
+  if (!values) return false;
+  for (PyObject* item : values->span) {
+    if (!PyUnicode_CheckExact(item)) return false;
   }
   return true;
 }
@@ -58,9 +53,13 @@ enum class Gaps { kUnknown, kNone, kSome };
 // what is wrong.
 Gaps gaps_in_columns(const py::object& self, const py::object& payload) {
   try {
+    // Only a list names the columns as the drop step reads them (a text would be split into
+    // letters here).
+    py::object declared = self.attr("columns");
+    if (!PyList_CheckExact(declared.ptr())) return Gaps::kUnknown;
     py::object series_type = global("pd").attr("Series");
     py::object labels = payload.attr("columns");
-    py::list columns(self.attr("columns"));
+    py::list columns(declared);
     if (py::len(py::set(columns)) != columns.size()) return Gaps::kUnknown;
     Gaps gaps = Gaps::kNone;
     for (py::handle column : columns) {
@@ -75,11 +74,12 @@ Gaps gaps_in_columns(const py::object& self, const py::object& payload) {
   }
 }
 
-// The checks of this package's own kinds (C++ functions) read only the constraint's columns of the
-// frame they are given and never change it. So for them the payload itself can stand for the drop
-// step's copy when nothing is to be dropped, and the constraint's columns alone when rows are:
-// on a wide payload copying every column costs more than the check. Overridden steps, and kinds
-// written in Python, always get the drop step's full copy.
+// The shared-payload rule: a kind whose check is this package's own C++ function and whose drop
+// step is the base's gets the payload itself when its listed columns lack no value (and only those
+// columns when rows are dropped), because those checks only read their columns and write nothing
+// but the result frame; every other kind, and any doubt, gets the drop step's copy. On a wide
+// payload the copy of every column per constraint costs far more than the check
+// (benchmarks/bench_shared_payload.py).
 bool may_share_payload(const py::object& self, const py::object& own_preprocess) {
   py::object cls = py::type::of(self);
   py::object instance = py::getattr(self, "__dict__", py::none());
@@ -92,8 +92,28 @@ bool may_share_payload(const py::object& self, const py::object& own_preprocess)
          py::getattr(cls, "_DataConstraint__preprocess").is(own_preprocess);
 }
 
+// A kind reads its columns as Series; a payload holding two columns of one name would hand it a
+// frame instead.
+void check_unique_columns(const py::object& self, const py::object& payload) {
+  py::object labels = payload.attr("columns");
+  if (pybridge::truthy(labels.attr("is_unique"))) return;
+  py::object declared = self.attr("columns");
+  if (!PyList_CheckExact(declared.ptr())) return;
+  py::object duplicated = labels[labels.attr("duplicated")()];
+  for (py::handle column : declared) {
+    if (pybridge::truthy(duplicated.attr("__contains__")(column))) {
+      pybridge::raise(PyExc_ValueError,
+                      pybridge::format("The payload holds more than one column named {!r}; the "
+                                       "constraint {} needs exactly one.",
+                                       column, self.attr("id"))
+                          .cast<std::string>());
+    }
+  }
+}
+
 void check_violations(py::object self, py::object payload, py::object result_df,
                       const py::object& own_preprocess) {
+  check_unique_columns(self, payload);
   // Reached under the base's own (mangled) name, as a private method of the base is.
   const Gaps gaps =
       may_share_payload(self, own_preprocess) ? gaps_in_columns(self, payload) : Gaps::kUnknown;

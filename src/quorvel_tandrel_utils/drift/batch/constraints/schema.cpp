@@ -84,8 +84,8 @@ void column_from_json(py::object self, py::object json_obj) {
 // ---------------------------------------------------------------------------------------------
 // DriftedTransactionsSchema
 
-void schema_init(py::object self, py::object max_constraints_per_column) {
-  // Every bitmap column must take at least one id, or the numbering of a group never ends.
+// Every bitmap column must take at least one id, or the numbering of a group never ends.
+void check_max_per_column(const py::object& max_constraints_per_column) {
   if (!PyLong_Check(max_constraints_per_column.ptr()) ||
       PyBool_Check(max_constraints_per_column.ptr())) {
     pybridge::raise(PyExc_TypeError,
@@ -96,6 +96,10 @@ void schema_init(py::object self, py::object max_constraints_per_column) {
     pybridge::raise(PyExc_ValueError, "max_constraints_per_column must be at least 1, got " +
                                           py::repr(max_constraints_per_column).cast<std::string>());
   }
+}
+
+void schema_init(py::object self, py::object max_constraints_per_column) {
+  check_max_per_column(max_constraints_per_column);
   self.attr("id") = py::none();
   self.attr("max_constraints_per_column") = max_constraints_per_column;
   self.attr("columns") = py::list();
@@ -195,6 +199,8 @@ void generate(py::object self, py::object record_id_column, py::object record_ti
               py::object constraint_set) {
   pybridge::check_exact_type(record_id_column, &PyUnicode_Type, "record_id_column");
   pybridge::check_exact_type(record_timestamp_column, &PyUnicode_Type, "record_timestamp_column");
+  // The field stays writable after construction; refuse what the constructor refuses.
+  check_max_per_column(self.attr("max_constraints_per_column"));
   check_distinct_names(record_id_column, record_timestamp_column, constraint_set,
                        self.attr("max_constraints_per_column"));
 
@@ -249,8 +255,7 @@ void schema_from_json(py::object self, py::object json_obj) {
 
 PYBRIDGE_MODULE(schema, m) {
   m.attr("uuid") = py::module_::import("uuid");
-  pybridge::bind_from(m, batch::kEntity,
-                      "DataConstraintSet");
+  pybridge::bind_from(m, batch::kEntity, "DataConstraintSet");
   pybridge::bind_from(m, batch::kConstants, {"ConstraintName", "DriftTableColumnType"});
 
   pybridge::ClassBuilder(m, "TableColumn")

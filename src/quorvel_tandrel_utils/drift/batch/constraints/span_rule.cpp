@@ -3,15 +3,14 @@
 // ranges; a payload value violates it when it lies outside every range widened by the buffer.
 #include <vector>
 
-#include "common/modules.hpp"
 #include "common/bucket_ranges.hpp"
 #include "common/constraint_record.hpp"
+#include "common/modules.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
 
 using pybridge::global;
 
@@ -82,8 +81,7 @@ PYBRIDGE_MODULE(span_rule, m) {
   pybridge::bind_from(m, batch::kConstants, {"ConstraintKind", "ConstraintName"});
   pybridge::bind_from(m, batch::kRuleToolkit, "get_limits_with_buffer");
 
-  pybridge::ClassBuilder(m, "NumericRangeConstraint",
-                                 py::make_tuple(m.attr("DataConstraint")))
+  pybridge::ClassBuilder(m, "NumericRangeConstraint", py::make_tuple(m.attr("DataConstraint")))
       .def_cls("__init__", &init)
       .def("learn_constraints", &learn_constraints, py::arg("column"), py::arg("training_data"))
       .def("_check_violations", &check, py::arg("payload"), py::arg("result_df"))

@@ -713,3 +713,40 @@ def test_random_cases_exercise_the_interesting_shapes():
     assert {args for _, args in cases} >= {
         (b, d, i) for b in (0.0, 0.1, 0.37) for d in (False, True) for i in (False, True)
     }
+
+
+def test_ranges_changed_by_another_thread_during_the_merge():
+    # Another thread rewrites the bounds while the merge runs: no crash, and every merged bound is
+    # a value some input held (an original one or one the other thread wrote).
+    import threading
+
+    ranges = [Range(bounds=(i * 10.0 + 0.5, i * 10.0 + 1.5), count=1) for i in range(20_000)]
+    stop = threading.Event()
+    started = threading.Event()
+
+    def mutate():
+        k = 0
+        started.set()
+        while not stop.is_set():
+            for r in ranges[:5_000]:
+                k += 1
+                r.min = -k - 0.25
+                r.max = -k - 0.75
+
+    worker = threading.Thread(target=mutate)
+    worker.start()
+    started.wait()
+    try:
+        merged = merge_ranges(ranges, buffer=0.0)
+    finally:
+        stop.set()
+        worker.join()
+
+    def held_min(x):
+        return type(x) is float and ((x >= 0 and (x - 0.5) % 10 == 0) or (x < 0 and (-x - 0.25) % 1 == 0))
+
+    def held_max(x):
+        return type(x) is float and ((x >= 0 and (x - 1.5) % 10 == 0) or (x < 0 and (-x - 0.75) % 1 == 0))
+
+    assert merged
+    assert all(held_min(r.min) and held_max(r.max) for r in merged)

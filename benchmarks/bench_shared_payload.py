@@ -1,0 +1,104 @@
+"""Times the manager's check on a wide payload with and without the base check's shared-payload
+shortcut, asserts identical result frames and counts, and prints the ratio.
+
+The shortcut: the package's own kinds read only their columns and never change the frame they are
+given, so when their columns hold no missing value they get the payload itself instead of the
+drop step's copy of every column. The route without it is the same kinds with the drop step
+overridden by its plain Python equal, which makes the base take the copy."""
+import logging
+import time
+
+import numpy as np
+import pandas as pd
+
+from quorvel_tandrel_utils.drift.batch.constraints.entity import DataConstraintSet
+from quorvel_tandrel_utils.drift.batch.constraints.frequency_rule import (
+    CategoricalDistributionConstraint,
+)
+from quorvel_tandrel_utils.drift.batch.constraints.manager import DataConstraintMgr
+from quorvel_tandrel_utils.drift.batch.constraints.span_rule import NumericRangeConstraint
+
+ROWS = 200_000
+NUMERIC = 200
+CATEGORICAL = 20
+logging.disable(logging.WARNING)
+
+
+class Counter:
+    def add(self, counts):
+        self.counts = counts
+
+
+def payload_frame(rng):
+    data = {"rid": np.arange(ROWS)}
+    for i in range(NUMERIC):
+        data[f"n{i}"] = rng.normal(50, 10, ROWS)
+    for i in range(CATEGORICAL):
+        data[f"c{i}"] = rng.choice(np.array(["a", "b", "c", "d", "unseen"], dtype=object), ROWS)
+    return pd.DataFrame(data)
+
+
+def document():
+    constraints = []
+    for i in range(NUMERIC):
+        constraints.append({"name": "span_rule", "id": f"span{i}", "kind": "single_column",
+                            "columns": [f"n{i}"],
+                            "content": {"ranges": [{"min": 20.0, "max": 80.0, "count": 1}]}})
+    for i in range(CATEGORICAL):
+        constraints.append({"name": "frequency_rule", "id": f"freq{i}", "kind": "single_column",
+                            "columns": [f"c{i}"],
+                            "content": {"frequency_distribution": {"a": 1, "b": 1, "c": 1, "d": 1}}})
+    return {"id": "bench", "version": "0.02_batch", "columns": [], "constraints": constraints,
+            "user_inputs": {}}
+
+
+def copying(cls):
+    class Copying(cls):
+        def _DataConstraint__preprocess(self, payload):
+            return payload.dropna(subset=self.columns)
+
+    Copying.__name__ = cls.__name__
+    return Copying
+
+
+def best_of(fn, repeat=3):
+    best, result = float("inf"), None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def check(constraint_set, payload):
+    counter = Counter()
+    result = DataConstraintMgr.check_violations(0, constraint_set, payload, counter, "rid")
+    return result, counter.counts
+
+
+def main():
+    payload = payload_frame(np.random.default_rng(7))
+    shared_set = DataConstraintSet()
+    shared_set.from_json(document())
+
+    # The same records, each in the twin of its kind that always takes the drop step's copy.
+    copying_set = DataConstraintSet()
+    copying_set.from_json(document())
+    kinds = {"span_rule": NumericRangeConstraint, "frequency_rule": CategoricalDistributionConstraint}
+    for ctr in list(copying_set.constraints.values()):
+        twin = copying(kinds[ctr.name.value])()
+        twin.from_json(ctr.to_json())
+        copying_set.constraints[ctr.id] = twin
+
+    shared_time, (shared_result, shared_counts) = best_of(lambda: check(shared_set, payload))
+    copy_time, (copy_result, copy_counts) = best_of(lambda: check(copying_set, payload))
+    pd.testing.assert_frame_equal(shared_result, copy_result)
+    assert shared_counts == copy_counts
+    print(f"{ROWS:,} rows, {NUMERIC + CATEGORICAL + 1} columns, {NUMERIC + CATEGORICAL} constraints")
+    print(f"  shared payload: {shared_time:.2f} s")
+    print(f"  drop-step copy: {copy_time:.2f} s")
+    print(f"  ratio: {copy_time / shared_time:.1f}x")
+
+
+if __name__ == "__main__":
+    main()

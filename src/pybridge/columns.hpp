@@ -1,0 +1,120 @@
+// The typed boundary between pandas/numpy columns and the core: a column is visited once by its
+// dtype and handed over as a kvcore::Span of its values. Strides are handled here (a strided view
+// is copied into a contiguous run), read-only buffers are read as they are, and a dtype without a
+// plain numpy buffer (nullable, Arrow-backed, categorical, datetime, non-native byte order) gets
+// no view: the caller then takes the pandas route.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "kvcore/span.hpp"
+#include "pybridge/pybridge.hpp"
+
+namespace pybridge {
+
+// The numpy buffer behind a one-dimensional pandas Series or numpy array with a native numpy
+// dtype; none otherwise.
+struct ColumnBuffer {
+  py::array array;
+  char kind;
+  py::ssize_t itemsize;
+};
+std::optional<ColumnBuffer> column_buffer(py::handle column);
+
+// A list of the value types a caller's core routine takes. PyObject* stands for object columns.
+template <typename... Ts>
+struct Dtypes {
+  template <typename... More>
+  using with = Dtypes<Ts..., More...>;
+};
+using IntegerDtypes = Dtypes<std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t,
+                             std::uint16_t, std::uint32_t, std::uint64_t>;
+
+// Whether a numpy dtype of this kind and item size holds values of type T.
+template <typename T>
+constexpr bool holds(char kind, py::ssize_t itemsize) {
+  const auto size = static_cast<py::ssize_t>(sizeof(T));
+  if constexpr (std::is_same_v<T, bool>) {
+    return kind == 'b' && itemsize == 1;
+  } else if constexpr (std::is_same_v<T, PyObject*>) {
+    return kind == 'O';
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return kind == 'f' && itemsize == size;
+  } else if constexpr (std::is_signed_v<T>) {
+    return kind == 'i' && itemsize == size;
+  } else {
+    return kind == 'u' && itemsize == size;
+  }
+}
+
+// A typed view that keeps its buffer alive for as long as the view lives.
+template <typename T>
+struct ColumnView {
+  py::array array;
+  kvcore::Span<T> span;
+};
+
+namespace detail {
+template <typename T>
+ColumnView<T> make_view(const py::array& buffer) {
+  py::array run = py::array::ensure(buffer, py::array::c_style);
+  if (!run) throw py::error_already_set();
+  const auto* data = static_cast<const T*>(run.data());
+  return ColumnView<T>{run, kvcore::Span<T>(data, static_cast<std::size_t>(run.size()))};
+}
+
+template <typename R, typename T, typename... Rest, typename Visitor>
+std::optional<R> dispatch(const ColumnBuffer& buffer, Visitor& visit) {
+  if (holds<T>(buffer.kind, buffer.itemsize)) {
+    ColumnView<T> view = make_view<T>(buffer.array);
+    return visit(view.span);
+  }
+  if constexpr (sizeof...(Rest) > 0) {
+    return dispatch<R, Rest...>(buffer, visit);
+  } else {
+    return std::nullopt;
+  }
+}
+
+template <typename List>
+struct First;
+template <typename T, typename... Ts>
+struct First<Dtypes<T, Ts...>> {
+  using type = T;
+};
+
+template <typename List>
+struct Dispatch;
+template <typename... Ts>
+struct Dispatch<Dtypes<Ts...>> {
+  template <typename R, typename Visitor>
+  static std::optional<R> run(const ColumnBuffer& buffer, Visitor& visit) {
+    return dispatch<R, Ts...>(buffer, visit);
+  }
+};
+}  // namespace detail
+
+// The view of a column whose dtype holds values of type T; none for any other dtype.
+template <typename T>
+std::optional<ColumnView<T>> view_column(py::handle column) {
+  std::optional<ColumnBuffer> buffer = column_buffer(column);
+  if (!buffer || !holds<T>(buffer->kind, buffer->itemsize)) return std::nullopt;
+  return detail::make_view<T>(buffer->array);
+}
+
+// Calls `visit(kvcore::Span<T>)` for the first T of `List` that the column's dtype holds, with the
+// GIL held (the visitor releases it around its loop), and returns its result; none when the
+// column has no such dtype. Every instantiation of the visitor must return the same type.
+template <typename List, typename Visitor>
+auto visit_column(py::handle column, Visitor&& visit) -> std::optional<
+    std::invoke_result_t<Visitor&, kvcore::Span<typename detail::First<List>::type>>> {
+  using R = std::invoke_result_t<Visitor&, kvcore::Span<typename detail::First<List>::type>>;
+  std::optional<ColumnBuffer> buffer = column_buffer(column);
+  if (!buffer) return std::nullopt;
+  return detail::Dispatch<List>::template run<R>(*buffer, visit);
+}
+
+}  // namespace pybridge
