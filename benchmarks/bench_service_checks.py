@@ -14,6 +14,7 @@ import pandas as pd
 from service.core.constraints import util
 from service.core.constraints.entity import DataConstraintSet
 from service.core.constraints.manager import DataConstraintMgr
+from service.core.constraints.pair_frequency_rule import CatCatDistributionConstraint
 
 ROWS = 1_000_000
 TRAINING_ROWS = 20_000
@@ -163,6 +164,28 @@ def main():
     assert fast_df.equals(plain_df)
     print(f"{'whole set (' + str(len(constraint_set)) + ' constraints)':<46} {total_fast * 1e3:9.1f} ms "
           f"{total_plain * 1e3:9.1f} ms {total_plain / total_fast:7.1f}x")
+
+    # The plain categorical-categorical check scans both columns once per rare pair; the kind's own
+    # check scans them once. A constraint as a wide pair of columns yields it: 60 rare pairs.
+    payload["region"] = rng.integers(0, 100, ROWS)
+    payload["segment"] = np.array([f"seg{i}" for i in range(30)], dtype=object)[rng.integers(0, 30, ROWS)]
+    rare = {}
+    for region, segment in zip(rng.choice(100, 60), rng.choice(30, 60)):
+        rare.setdefault(int(region), set()).add(f"seg{segment}")
+    wide = CatCatDistributionConstraint()
+    wide.from_json({"name": "pair_frequency_rule", "id": "wide", "kind": "two_column",
+                    "columns": ["region", "segment"],
+                    "content": {"source_column": "region", "target_column": "segment",
+                                "rare_combinations": [{"source_value": k, "target_values": sorted(v)}
+                                                      for k, v in sorted(rare.items())]}})
+    fast_df = pd.DataFrame({"scoring_id": payload["scoring_id"].copy(), "wide": 0})
+    plain_df = fast_df.copy()
+    fast, info = timed(lambda: wide._check_violations(payload, fast_df), 3)
+    plain, expected = timed(lambda: pair_check(wide, payload, plain_df), 1)
+    assert info == expected and fast_df.equals(plain_df)
+    pairs = sum(len(v) for v in rare.values())
+    print(f"{'pair_frequency_rule, ' + str(pairs) + ' rare pairs':<46} {fast * 1e3:9.1f} ms "
+          f"{plain * 1e3:9.1f} ms {plain / fast:7.1f}x  {int(fast_df['wide'].sum())}")
 
 
 if __name__ == "__main__":
