@@ -1,5 +1,5 @@
 """Times the violation checks of a learnt service constraint set holding all four kinds on a
-generated payload of 1,000,000 rows against the plain route their specification describes (each
+generated payload of 1,000,000 rows against the plain route of each check (each
 payload value tested one by one through the statistics functions, rows selected by pandas masks),
 asserts identical result frames and violation information, and prints the ratios.
 

@@ -1,4 +1,4 @@
-"""The checks of the service constraint kinds written value by value, as the kinds are specified:
+"""The checks of the service constraint kinds written value by value, step by step as the kinds define them:
 the reference every faster route of a check must agree with, verdict for verdict."""
 import types
 
