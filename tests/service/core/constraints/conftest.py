@@ -1,5 +1,5 @@
-"""The checks of the service constraint kinds written value by value, step by step as the kinds define them:
-the reference every faster route of a check must agree with, verdict for verdict."""
+"""The checks of the service constraint kinds written value by value, step by step as the kinds
+define them: the reference every faster route of a check must agree with, verdict for verdict."""
 import types
 
 import numpy as np
