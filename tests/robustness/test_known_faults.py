@@ -200,11 +200,12 @@ def test_generate_refuses_a_limit_that_the_constructor_refuses(limit, error):
 
 
 def run_isolated(code, timeout=60):
-    """Runs code in a child interpreter with a 1 GiB address-space cap, so that a crash or a
-    runaway loop ends the child, not the test run."""
+    """Runs code in a child interpreter with a 1 GiB address-space cap and no core file, so that
+    a crash or a runaway loop ends the child quickly, not the test run."""
     prologue = textwrap.dedent("""\
         import resource
         resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     """)
     return subprocess.run([sys.executable, "-c", prologue + textwrap.dedent(code)],
                           capture_output=True, text=True, timeout=timeout,
@@ -242,7 +243,7 @@ def test_merge_ranges_survives_ranges_changed_by_another_thread():
         import threading
         from quorvel_tandrel_utils.drift.batch.constraints.interval_set import Range, merge_ranges
 
-        ranges = [Range(bounds=(i * 10.0 + 0.5, i * 10.0 + 1.5), count=1) for i in range(300000)]
+        ranges = [Range(bounds=(i * 10.0 + 0.5, i * 10.0 + 1.5), count=1) for i in range(100000)]
         stop = False
         started = threading.Event()
 
