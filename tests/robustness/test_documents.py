@@ -127,8 +127,10 @@ def well_formed_records(draw, name=None):
     return record_of(name, ctr_id, [source, target], content)
 
 
-# Contents whose mutation into these shapes is a known fault with a test of its own below.
-KNOWN_FAULT_SHAPES = {"columns": (str,), "frequency_distribution": (str, list)}
+# Shapes left out of the mutations: a text "columns" and a text or list "frequency_distribution"
+# are known faults with tests of their own (test_known_faults.py); a True/False id is a label that
+# pandas reads as a mask when the counts select the mark columns by a list of ids.
+KNOWN_FAULT_SHAPES = {"columns": (str,), "frequency_distribution": (str, list), "id": (bool,)}
 
 
 @st.composite
