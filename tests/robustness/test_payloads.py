@@ -166,8 +166,7 @@ def payloads(draw):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for name, type_name in types.items():
-            frame[name] = COLUMN_TYPES[type_name](draw, n).to_numpy() if False else \
-                COLUMN_TYPES[type_name](draw, n).set_axis(frame.index)
+            frame[name] = COLUMN_TYPES[type_name](draw, n).set_axis(frame.index)
     layout = draw(st.sampled_from(LAYOUTS))
     event(f"layout {layout}")
     return laid_out(frame, layout, draw), types
