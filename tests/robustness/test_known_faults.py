@@ -201,19 +201,19 @@ def test_generate_refuses_a_limit_that_the_constructor_refuses(limit, error):
 
 
 def run_isolated(code, timeout=60):
-    """Runs code in a child interpreter with its memory capped at 1 GiB and no core file, so that a
+    """Runs code in a child interpreter with its memory capped at 512 MiB and no core file, so that a
     crash or a runaway loop ends the child quickly, not the test run. Under the sanitizer run
     (scripts/sanitize.sh) the child inherits the preloaded runtime, whose shadow memory an address
     space cap would not admit; its allocator is capped instead."""
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     sanitized = "libasan" in env.get("LD_PRELOAD", "")
     if sanitized:
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":soft_rss_limit_mb=1024"
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":soft_rss_limit_mb=512"
     prologue = textwrap.dedent(f"""\
         import resource
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
         if not {sanitized}:
-            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+            resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
     """)
     return subprocess.run([sys.executable, "-c", prologue + textwrap.dedent(code)],
                           capture_output=True, text=True, timeout=timeout, env=env)
