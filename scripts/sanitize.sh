@@ -5,11 +5,11 @@
 # Python and the dependencies; its own installed modules are shadowed, not changed.
 #
 #   bash scripts/sanitize.sh                 # the Python tests that need no Spark
-#   bash scripts/sanitize.sh tests/robustness -x
+#   bash scripts/sanitize.sh -q tests/robustness -x
 #
-# Spark's JVM and its Python workers would inherit the preloaded runtime, so tests marked spark
-# are left out unless arguments are given. Leak checking is off: the interpreter keeps its objects
-# at exit by design.
+# Spark's JVM would inherit the preloaded runtime and does not run under it, so the tests marked
+# spark are left out (a -m of your own replaces that selection). Leak checking is off: the
+# interpreter keeps its objects at exit by design.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -47,11 +47,8 @@ python - <<'PY'
 import quorvel_tandrel_utils.drift.batch.constraints.manager as manager
 assert "/build/sanitized/site/" in manager.__file__, manager.__file__
 PY
-if [ $# -eq 0 ]; then
-  set -- -m "not spark"
-fi
 status=0
-python -m pytest -p no:cacheprovider "$@" || status=$?
+python -m pytest -p no:cacheprovider -m "not spark" "$@" || status=$?
 if compgen -G "$reports/*" >/dev/null; then
   for report in "$reports"/*; do
     echo "=== $report" >&2
