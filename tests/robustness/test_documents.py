@@ -135,8 +135,8 @@ KNOWN_FAULT_SHAPES = {"columns": (str,), "frequency_distribution": (str, list), 
 
 @st.composite
 def mutated(draw, document):
-    """The document with one field (top level or in the content) replaced by any JSON value or
-    removed."""
+    """The document with one field (top level or in the content) removed, replaced by any JSON
+    value, or holding its items in another container."""
     document = copy.deepcopy(document)
     holders = [document]
     if isinstance(document.get("content"), dict):
