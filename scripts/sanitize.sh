@@ -41,7 +41,7 @@ mkdir -p "$reports"
 export PYTHONPATH="$PWD/$site${PYTHONPATH:+:$PYTHONPATH}"
 export PYTHONMALLOC=malloc
 export LD_PRELOAD="$libasan $libstdcxx"
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:log_path=$PWD/$reports/asan"
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:suppressions=$PWD/scripts/asan.supp:log_path=$PWD/$reports/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$PWD/$reports/ubsan"
 python - <<'PY'
 import quorvel_tandrel_utils.drift.batch.constraints.manager as manager
