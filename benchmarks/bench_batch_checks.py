@@ -2,8 +2,10 @@
 route of the same check, asserts identical results and prints the ratios: of the kind's own step
 alone, and of the whole per-constraint check (with the base's drop of incomplete rows and the
 integer conversion, which both routes share)."""
+import sys
 import time
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -14,7 +16,9 @@ from quorvel_tandrel_utils.drift.batch.constraints.frequency_rule import (
 from quorvel_tandrel_utils.drift.batch.constraints.grouped_span_rule import (
     CategoricalNumericRangeConstraint,
 )
-from quorvel_tandrel_utils.drift.batch.util.rule_toolkit import get_limits_with_buffer
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from reference import checks  # noqa: E402
 
 ROWS = 1_000_000
 
@@ -37,32 +41,6 @@ def range_constraint(ranges):
     return constraint
 
 
-def pandas_frequency(constraint, payload, result_df):
-    keys = [str(k) for k in constraint.content["frequency_distribution"]]
-    marks = ~payload["src"].astype(str).isin(keys)
-    result_df[constraint.id] = marks.reindex(result_df.index, fill_value=True)
-
-
-def pandas_range(constraint, payload, result_df):
-    column = result_df[constraint.id]
-    for key, records in constraint.content["ranges"].items():
-        condition = payload["src"].astype(str) == key
-        for record in records:
-            lower, upper = get_limits_with_buffer(record["min"], record["max"])
-            condition = condition & ~payload["tgt"].between(lower, upper, inclusive="both")
-        column = column | condition.reindex(result_df.index, fill_value=False)
-    result_df[constraint.id] = column
-
-
-def whole_check(step):
-    def run(constraint, payload, result_df):
-        kept = payload.dropna(subset=constraint.columns)
-        if len(kept):
-            step(constraint, kept, result_df)
-        result_df[constraint.id] = result_df[constraint.id].astype(int)
-    return run
-
-
 def timed(fn, repeat=3):
     best = float("inf")
     for _ in range(repeat):
@@ -80,7 +58,7 @@ def compare(label, constraint, reference, payload):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         step_slow = timed(lambda: reference(constraint, payload, slow_df))
-        slow = timed(lambda: whole_check(reference)(constraint, payload, slow_df))
+        slow = timed(lambda: checks.check(constraint, payload, slow_df, reference))
     assert fast_df[constraint.id].equals(slow_df[constraint.id]), label
     print(f"{label:<42} step {step_fast * 1e3:7.1f} ms vs {step_slow * 1e3:8.1f} ms "
           f"({step_slow / step_fast:6.1f}x)   whole check {fast * 1e3:7.1f} ms vs "
@@ -96,23 +74,23 @@ def main():
     known_text = [f"cat_{i}" for i in range(50)]
 
     compare("categorical, int64 column", frequency_constraint(known),
-            pandas_frequency, pd.DataFrame({"src": ints}))
+            checks.frequency_step, pd.DataFrame({"src": ints}))
     # Readers (pandas' parsers, Arrow) share one object among equal texts; JSON decoding does not.
     distinct_strs = np.array([f"cat_{i}" for i in ints], dtype=object)
     compare("categorical, str column", frequency_constraint(known_text),
-            pandas_frequency, pd.DataFrame({"src": strs}))
+            checks.frequency_step, pd.DataFrame({"src": strs}))
     compare("categorical, str column, distinct objects", frequency_constraint(known_text),
-            pandas_frequency, pd.DataFrame({"src": distinct_strs}))
+            checks.frequency_step, pd.DataFrame({"src": distinct_strs}))
     compare("categorical, float column (pandas route)", frequency_constraint(known),
-            pandas_frequency, pd.DataFrame({"src": ints.astype(float)}))
+            checks.frequency_step, pd.DataFrame({"src": ints.astype(float)}))
 
     ranges = {k: [{"min": 40.0, "max": 90.0, "count": 1}, {"min": 100.0, "max": 160.0, "count": 1}]
               for k in known}
     text_ranges = {f"cat_{k}": v for k, v in ranges.items()}
     compare("categorical-numeric, int source", range_constraint(ranges),
-            pandas_range, pd.DataFrame({"src": ints, "tgt": target}))
+            checks.grouped_span_step, pd.DataFrame({"src": ints, "tgt": target}))
     compare("categorical-numeric, str source", range_constraint(text_ranges),
-            pandas_range, pd.DataFrame({"src": strs, "tgt": target}))
+            checks.grouped_span_step, pd.DataFrame({"src": strs, "tgt": target}))
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
 Learns a constraint set once on local Spark from a generated training set (20 numeric and 10
 categorical columns), then checks a 1,000,000-row payload with injected drift through
 DataConstraintMgr.check_violations and through a plain pandas implementation of the same checks and
-counts (written here, for the comparison only). Asserts identical result frames and counts and
+counts (tests/reference). Asserts identical result frames and counts and
 prints the ratio and the rows per second.
 
     python benchmarks/bench_manager_check.py [--rows N] [--payload-rows N]
@@ -13,13 +13,15 @@ import os
 import sys
 import time
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
 
 from quorvel_tandrel_utils.drift.batch.constraints.manager import DataConstraintMgr
-from quorvel_tandrel_utils.drift.batch.util.constants import ConstraintName
-from quorvel_tandrel_utils.drift.batch.util.rule_toolkit import get_limits_with_buffer
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from reference.counts import check_payload  # noqa: E402
 
 NUMERIC = [f"num_{i:02d}" for i in range(20)]
 CATEGORICAL = [f"cat_{i:02d}" for i in range(10)]
@@ -58,63 +60,6 @@ def inject_drift(payload, seed):
 class Counter:
     def add(self, counts):
         self.counts = counts
-
-
-# ---------------------------------------------------------------------------------------------
-# The plain pandas route of the same checks and counts.
-
-def kind_marks(constraint, payload, results):
-    name = constraint.name
-    content = constraint.content
-    cols = constraint.columns
-    if name is ConstraintName.FREQUENCY_RULE:
-        keys = [str(k) for k in content["frequency_distribution"]]
-        marks = ~payload[cols[0]].astype(str).isin(keys)
-        return marks.reindex(results.index, fill_value=True)
-    if name is ConstraintName.SPAN_RULE:
-        marks = pd.Series(True, index=payload.index)
-        for record in content["ranges"]:
-            lower, upper = get_limits_with_buffer(record["min"], record["max"])
-            marks = marks & ~payload[cols[0]].between(lower, upper, inclusive="both")
-        return marks.reindex(results.index, fill_value=False)
-    if name is ConstraintName.CAT_NUM_RANGE_CONSTRAINT:
-        column = results[constraint.id]
-        for key, records in content["ranges"].items():
-            condition = payload[cols[0]].astype(str) == key
-            for record in records:
-                lower, upper = get_limits_with_buffer(record["min"], record["max"])
-                condition = condition & ~payload[cols[1]].between(lower, upper, inclusive="both")
-            column = column | condition.reindex(results.index, fill_value=False)
-        return column
-    pairs = [(s, t) for s, targets in content["rare_pairs"].items() for t in targets]
-    found = pd.MultiIndex.from_arrays(
-        [payload[cols[0]].astype(str), payload[cols[1]].astype(str)]).isin(pairs)
-    return pd.Series(found, index=payload.index).reindex(results.index, fill_value=False)
-
-
-def pandas_check(constraint_set, payload, feature_columns):
-    keys = list(constraint_set.constraints.keys())
-    results = pd.DataFrame(np.zeros((len(payload), len(keys)), dtype=np.int64), columns=keys)
-    results["record_id"] = payload["record_id"].copy()
-    for group in (constraint_set.single_column_constraints(),
-                  constraint_set.two_column_constraints()):
-        for constraint in group.values():
-            kept = payload.dropna(subset=constraint.columns)
-            if len(kept):
-                results[constraint.id] = kind_marks(constraint, kept, results)
-            results[constraint.id] = results[constraint.id].astype(int)
-
-    def count(selection):
-        return int((results[selection].sum(axis=1) > 0).sum())
-
-    counts = {"data_drift": {
-        "count": count(keys),
-        "constraints": {m.value: count(list(constraint_set.get_constraints_for_name(m).keys()))
-                        for m in ConstraintName},
-        "features": {f: count(list(constraint_set.get_constraints_for_column(f).keys()))
-                     for f in feature_columns},
-    }}
-    return results, counts
 
 
 def learn(rows):
@@ -157,7 +102,7 @@ def main():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         start = time.perf_counter()
-        slow, slow_counts = pandas_check(constraint_set, payload, FEATURES)
+        slow, slow_counts = check_payload(constraint_set, payload, "record_id", FEATURES)
         slow_s = time.perf_counter() - start
 
     pd.testing.assert_frame_equal(fast, slow)

@@ -12,6 +12,8 @@ import scipy.stats
 from service.core.constraints import constants
 from service.core.constraints import util
 from service.core.constraints.constants import ConstraintKind
+from reference.distributions import best_distribution
+from reference.ranges import numeric_ranges
 
 FUNCTIONS = [
     "get_distribution_params",
@@ -380,18 +382,6 @@ def test_warnings_during_fitting_are_silenced(fake_stats):
     assert result["name"] == "expon"
 
 
-def reference_best(column):
-    best = None
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        for dist in (scipy.stats.uniform, scipy.stats.expon, scipy.stats.norm):
-            params = dist.fit(column)
-            p = scipy.stats.kstest(column, dist.name, args=params)[1]
-            if p > 0.05 and (best is None or p > best[2]):
-                best = (dist.name, params, p)
-    return best
-
-
 _rng = np.random.default_rng(20240611)
 
 
@@ -407,7 +397,7 @@ _rng = np.random.default_rng(20240611)
 )
 def test_best_distribution_on_real_scipy(column, expected_name):
     original = column.copy()
-    ref = reference_best(column)
+    ref = best_distribution(column)
     result = util.get_best_distribution(column)
     pd.testing.assert_series_equal(column, original)
     if expected_name is None:
@@ -800,26 +790,6 @@ def test_numeric_ranges_failures(data, error):
         util.get_numeric_ranges(data)
 
 
-def reference_ranges(series, buffer):
-    values = series.dropna().sort_values().to_numpy()
-    integer = np.issubdtype(values.dtype, np.integer)
-    if integer:
-        wide = values.astype(np.uint64 if np.issubdtype(values.dtype, np.unsignedinteger) else np.int64)
-    else:
-        wide = values.astype(np.float64)
-    threshold = buffer * (wide[-1] - wide[0])
-    if integer:
-        threshold = np.ceil(threshold)
-    ndiff = np.insert(np.diff(wide), 0, 0)
-    pieces = np.split(values, np.nonzero(ndiff > threshold)[0])
-    n = len(values)
-    return [
-        {"min": piece.min().item(), "max": piece.max().item(), "count": len(piece)}
-        for piece in pieces
-        if len(piece) > 0.005 * n
-    ]
-
-
 def random_clustered_series(rng, dtype):
     parts = []
     for _ in range(rng.integers(1, 7)):
@@ -844,7 +814,7 @@ def test_numeric_ranges_match_reference(dtype, buffer):
     rng = np.random.default_rng(zlib.crc32(f"{dtype}/{buffer}".encode()))
     for round_ in range(40):
         series = random_clustered_series(rng, dtype)
-        expected = reference_ranges(series, buffer)
+        expected = numeric_ranges(series, buffer)
         result = util.get_numeric_ranges(series, buffer)
         assert result == expected, (round_, series.tolist())
         assert all(type(r["min"]) is type(e["min"]) for r, e in zip(result, expected))

@@ -17,6 +17,7 @@ from quorvel_tandrel_utils.drift.batch.util.constants import (
     ConstraintName,
 )
 from quorvel_tandrel_utils.drift.batch.util.rule_toolkit import get_constraint_id
+from reference.checks import check as reference_check
 
 
 # ---------------------------------------------------------------------------
@@ -56,19 +57,6 @@ def loaded(keys, column="x", ctr_id="cid"):
 
 def zeros(constraint, index):
     return pd.DataFrame({constraint.id: np.zeros(len(index), dtype=int)}, index=index)
-
-
-def reference_check(constraint, payload, result_df):
-    """Plain pandas rendering of the check, including the base's drop and int steps."""
-    kept = payload.dropna(subset=constraint.columns)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        if len(kept):
-            keys = list(constraint.content["frequency_distribution"])
-            marks = ~kept[constraint.columns[0]].astype(str).isin([str(k) for k in keys])
-            result_df[constraint.id] = marks
-            result_df[constraint.id] = result_df[constraint.id].fillna(True)
-        result_df[constraint.id] = result_df[constraint.id].astype(int)
 
 
 def run_check(constraint, payload, result_df):

@@ -18,6 +18,7 @@ from quorvel_tandrel_utils.drift.batch.util.constants import (
     ConstraintName,
 )
 from quorvel_tandrel_utils.drift.batch.util.rule_toolkit import get_constraint_id
+from reference import checks
 
 NAN = float("nan")
 INF = float("inf")
@@ -93,21 +94,9 @@ def zeros(constraint, index):
 
 
 def reference_check(constraint, payload, result_df):
-    """Plain pandas rendering of the check, including the base's drop and int steps."""
-    kept = payload.dropna(subset=constraint.columns)
-    source, target = constraint.columns
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        if len(kept):
-            for key, records in constraint.content["ranges"].items():
-                condition = kept[source].astype(str) == key
-                for record in records:
-                    lower, upper = grouped_span_rule.get_limits_with_buffer(record["min"], record["max"])
-                    condition = condition & ~kept[target].between(lower, upper, inclusive="both")
-                # combined by label: rows the payload lacks keep their value
-                condition = condition.reindex(result_df.index, fill_value=False).astype(bool)
-                result_df[constraint.id] = result_df[constraint.id].astype(bool) | condition
-        result_df[constraint.id] = result_df[constraint.id].astype(int)
+    # the limits are looked up at call time, so a test that replaces the module's own reaches both
+    checks.check(constraint, payload, result_df, lambda c, p, r: checks.grouped_span_step(
+        c, p, r, limits=grouped_span_rule.get_limits_with_buffer))
 
 
 def run_check(constraint, payload, result_df):

@@ -17,6 +17,7 @@ from quorvel_tandrel_utils.drift.batch.constraints.schema import DriftedTransact
 from quorvel_tandrel_utils.drift.batch.constraints.span_rule import NumericRangeConstraint
 from quorvel_tandrel_utils.drift.batch.util import constants
 from quorvel_tandrel_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
+from reference.counts import count_marked
 
 LOGGER = "quorvel_tandrel_utils.drift.batch.constraints.manager"
 NAMES = [member.value for member in ConstraintName]
@@ -784,10 +785,6 @@ def random_marks(rng, n, style):
     return rng.choice(FLOATS, n)
 
 
-def reference_count(frame, keys):
-    return int((frame[list(keys)].sum(axis=1) > 0).sum())
-
-
 @pytest.mark.parametrize("mode", ["binary", "integers", "with_float"])
 @pytest.mark.parametrize("seed", range(6))
 def test_counts_agree_with_a_plain_pandas_reference(mode, seed):
@@ -826,14 +823,14 @@ def test_counts_agree_with_a_plain_pandas_reference(mode, seed):
     assert list(result.columns) == [*(c.id for c in constraints), "rid"]
     assert list(result.index) == list(range(n))
     expected_names = {
-        member.value: reference_count(marks, [c.id for c in constraints if c.name is member])
+        member.value: count_marked(marks, [c.id for c in constraints if c.name is member])
         for member in ConstraintName}
     expected_features = {}
     for feature in features:
         keys = [c.id for c in constraints
                 if feature.lower() in [col.lower() for col in c.columns]]
-        expected_features[feature] = reference_count(marks, keys)
-    expected = {"data_drift": {"count": reference_count(marks, marks.columns),
+        expected_features[feature] = count_marked(marks, keys)
+    expected = {"data_drift": {"count": count_marked(marks, marks.columns),
                                "constraints": expected_names,
                                "features": expected_features}}
     assert len(counter.calls) == 1

@@ -18,6 +18,7 @@ from quorvel_tandrel_utils.drift.batch.util.constants import (
     ConstraintName,
 )
 from quorvel_tandrel_utils.drift.batch.util.rule_toolkit import get_constraint_id
+from reference import checks
 
 NAN = float("nan")
 
@@ -86,16 +87,6 @@ def run_check(constraint, payload, result_df=None):
         warnings.simplefilter("error", FutureWarning)
         assert constraint.check_violations(payload, result_df) is None
     return result_df[constraint.id].tolist()
-
-
-def reference_marks(constraint, payload, result_index):
-    """Plain pandas rendering: a complete row is marked when its two texts form a rare pair."""
-    source, target = constraint.columns
-    kept = payload.dropna(subset=[source, target])
-    pairs = {(s, t) for s, targets in constraint.content["rare_pairs"].items() for t in targets}
-    texts = zip(kept[source].astype(str), kept[target].astype(str))
-    marks = pd.Series([pair in pairs for pair in texts], index=kept.index, dtype=bool)
-    return marks.reindex(result_index, fill_value=False).astype(int).tolist()
 
 
 # ---------------------------------------------------------------------------
@@ -393,7 +384,7 @@ def test_one_pass_route_agrees_with_pandas_on_random_payloads(source_kind, targe
             result = zeros(constraint, result_index)
             marks[route] = run_check(constraint, payload, result)
             assert result[constraint.id].dtype.kind == "i"
-            assert marks[route] == reference_marks(constraint, payload, result_index), route
+            assert marks[route] == checks.marks(constraint, payload, result_index), route
             seen.update(marks[route])
         assert marks["fast"] == marks["pandas"]
     # the learnt pairs are drawn from the payload's own texts, so some rows must be marked

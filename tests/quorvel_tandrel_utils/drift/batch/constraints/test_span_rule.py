@@ -15,6 +15,7 @@ from quorvel_tandrel_utils.drift.batch.util.constants import (
     ConstraintName,
 )
 from quorvel_tandrel_utils.drift.batch.util.rule_toolkit import get_constraint_id
+from reference import checks
 
 NAN = float("nan")
 
@@ -82,19 +83,7 @@ def run_check(constraint, payload, result_df=None):
 
 
 def widened(record):
-    """A range grown by a twentieth of its width on each side."""
-    lo, hi = record["min"], record["max"]
-    return lo - 0.05 * (hi - lo), hi + 0.05 * (hi - lo)
-
-
-def reference_marks(constraint, payload, result_index):
-    """Plain pandas rendering: outside every widened range, missing values never marked."""
-    values = payload[constraint.columns[0]].dropna()
-    outside = pd.Series(True, index=values.index)
-    for record in constraint.content["ranges"]:
-        lower, upper = widened(record)
-        outside &= ~values.between(lower, upper, inclusive="both")
-    return outside.reindex(result_index, fill_value=False).astype(int).tolist()
+    return checks.widened(record["min"], record["max"])
 
 
 # ---------------------------------------------------------------------------
@@ -401,7 +390,7 @@ def test_one_pass_route_agrees_with_pandas_on_random_payloads(pair, shuffled):
             result = zeros(constraint, result_index)
             marks[route] = run_check(constraint, payload, result)
             assert result[constraint.id].dtype.kind == "i"
-            assert marks[route] == reference_marks(constraint, payload, result_index), route
+            assert marks[route] == checks.marks(constraint, payload, result_index), route
             seen.update(marks[route])
         if pair != "float64/float32":
             # float32 rounds the values, so only the like-for-like pairs must agree exactly

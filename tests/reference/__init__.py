@@ -1,0 +1,4 @@
+"""Plain pandas (and plain Python) readings of the behaviours that the extension modules compute on
+faster routes. Tests and benchmarks compare every route with these, so each behaviour is written
+here once: the checks of the four batch kinds (`checks`), the drift counts (`counts`) and the
+range clustering of the service statistics (`ranges`)."""
