@@ -127,10 +127,9 @@ def well_formed_records(draw, name=None):
     return record_of(name, ctr_id, [source, target], content)
 
 
-# Shapes left out of the mutations: a text "columns" and a text or list "frequency_distribution"
-# are known faults with tests of their own (test_known_faults.py); a True/False id is a label that
-# pandas reads as a mask when the counts select the mark columns by a list of ids.
-KNOWN_FAULT_SHAPES = {"columns": (str,), "frequency_distribution": (str, list), "id": (bool,)}
+# Shapes left out of the mutations: a True/False id is a label that pandas reads as a mask when
+# the counts select the mark columns by a list of ids.
+KNOWN_FAULT_SHAPES = {"id": (bool,)}
 
 
 @st.composite

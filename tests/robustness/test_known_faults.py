@@ -1,6 +1,5 @@
 """Faults that probing the batch path and the service statistics found, each with the sound
-behaviour it must reach. The generated suites beside this file keep clear of these inputs, so
-that each fault fails here alone, under its own name."""
+behaviour it now has."""
 import logging
 import os
 import re
@@ -17,26 +16,6 @@ from quorvel_tandrel_utils.drift.batch.constraints.manager import DataConstraint
 from quorvel_tandrel_utils.drift.batch.constraints.schema import DriftedTransactionsSchema
 from reference.counts import check_payload
 from service.core.constraints import util
-
-# Marks for faults that are being mended: each flips to a failure (XPASS, strict) once its mend
-# lands, and the mark goes then.
-COLUMNS_AS_TEXT = pytest.mark.xfail(
-    strict=True, reason="shared-payload shortcut reads a text 'columns' as a list of letters")
-DISTRIBUTION_NOT_A_MAPPING = pytest.mark.xfail(
-    strict=True, reason="a 'frequency_distribution' that is a text or list is iterated as keys")
-NARROW_INT_BUFFER = pytest.mark.xfail(
-    strict=True, reason="max - min is computed in the bounds' own narrow integer type")
-ARROW_TARGET = pytest.mark.xfail(
-    strict=True, reason="categorical-numeric range check refuses Arrow-backed targets")
-MERGE_RANGES_THREADS = pytest.mark.xfail(
-    strict=True, reason="merge_ranges' fast route keeps borrowed bounds while the GIL is released")
-ID_LIKE_RECORD_COLUMN = pytest.mark.xfail(
-    strict=True, reason="a constraint id equal to the record id column overwrites the record ids")
-SCHEMA_LIMIT_MUTATED = pytest.mark.xfail(
-    strict=True, reason="generate does not check max_constraints_per_column set after construction")
-REPEATED_COLUMN = pytest.mark.xfail(
-    strict=True, reason="a repeated payload column fails with AttributeError on DataFrame.dtype")
-
 
 @pytest.fixture(autouse=True)
 def quiet_counts_log():
@@ -69,7 +48,6 @@ def frequency(columns, distribution, ctr_id="f"):
 # ---------------------------------------------------------------------------
 
 
-@COLUMNS_AS_TEXT
 @pytest.mark.parametrize("gap", [False, True], ids=["complete", "with-gap"])
 def test_columns_given_as_text_fail_as_the_drop_step_does(gap):
     # "cx" read letter by letter names the payload's columns "c" and "x"
@@ -85,7 +63,6 @@ def test_columns_given_as_text_fail_as_the_drop_step_does(gap):
     assert counter.calls == []
 
 
-@DISTRIBUTION_NOT_A_MAPPING
 @pytest.mark.parametrize("distribution", ["ab", ["a", "b"]], ids=["text", "list"])
 def test_a_distribution_that_is_not_a_mapping_fails_as_reading_its_keys_does(distribution):
     payload = pd.DataFrame({"rid": ["r0", "r1", "r2", "r3"], "c": ["a", "b", "ab", "z"]})
@@ -101,7 +78,6 @@ def test_a_distribution_that_is_not_a_mapping_fails_as_reading_its_keys_does(dis
 # ---------------------------------------------------------------------------
 
 
-@ARROW_TARGET
 @pytest.mark.parametrize("dtype", ["float64[pyarrow]", "int64[pyarrow]", "double[pyarrow]",
                                    "bool[pyarrow]"])
 def test_arrow_backed_targets_get_the_marks_of_their_masked_twins(dtype):
@@ -121,7 +97,6 @@ def test_arrow_backed_targets_get_the_marks_of_their_masked_twins(dtype):
     assert marks[dtype] == marks[masked]
 
 
-@REPEATED_COLUMN
 @pytest.mark.parametrize(
     "record, repeated",
     [
@@ -161,7 +136,6 @@ def test_a_repeated_payload_column_is_refused_by_name(record, repeated):
     ids=["int8-buffer", "int16-buffer", "int32-buffer", "beyond-int64-buffer", "int8-low-bound",
          "int8-high-bound", "int16-bound", "int8-interquartile"],
 )
-@NARROW_INT_BUFFER
 def test_integer_bounds_are_widened_before_their_spread_is_taken(call, expected):
     result = call()
     if isinstance(expected, (list, bool)):
@@ -175,7 +149,6 @@ def test_integer_bounds_are_widened_before_their_spread_is_taken(call, expected)
 # ---------------------------------------------------------------------------
 
 
-@ID_LIKE_RECORD_COLUMN
 @pytest.mark.parametrize("taken", ["rid", "ts"])
 def test_a_constraint_id_named_like_the_record_columns_is_refused(taken):
     payload = pd.DataFrame({"rid": ["r0", "r1", "r2"], "ts": ["t0", "t1", "t2"],
@@ -188,7 +161,6 @@ def test_a_constraint_id_named_like_the_record_columns_is_refused(taken):
     assert payload["rid"].tolist() == ["r0", "r1", "r2"]
 
 
-@SCHEMA_LIMIT_MUTATED
 @pytest.mark.parametrize("limit, error", [(2.5, TypeError), (True, TypeError), ("5", TypeError)])
 def test_generate_refuses_a_limit_that_the_constructor_refuses(limit, error):
     with pytest.raises(error):
@@ -219,7 +191,6 @@ def run_isolated(code, timeout=60):
                           capture_output=True, text=True, timeout=timeout, env=env)
 
 
-@SCHEMA_LIMIT_MUTATED
 @pytest.mark.parametrize("limit", [0, -3])
 def test_generate_refuses_a_limit_below_one_instead_of_looping(limit):
     child = run_isolated(f"""
@@ -242,7 +213,6 @@ def test_generate_refuses_a_limit_below_one_instead_of_looping(limit):
     assert child.stdout.strip() == "refused"
 
 
-@MERGE_RANGES_THREADS
 def test_merge_ranges_survives_ranges_changed_by_another_thread():
     # The other thread replaces the bounds while the merge runs; each result bound must be one
     # that some input held at some time (a float of either pattern), and the process must live.

@@ -125,7 +125,6 @@ COLUMN_TYPES = {
     "arrow-double": _nullable("double[pyarrow]", [0.0, 0.5, 2.0, 20.0, 50.0]),
     "arrow-bool": _nullable("bool[pyarrow]", [True, False]),
 }
-ARROW_TARGETS = {"arrow-int64", "arrow-double", "arrow-bool"}
 LAYOUTS = ["plain", "strided", "reversed", "read-only", "shuffled", "text-labels",
            "duplicate-labels", "multiindex"]
 
@@ -206,13 +205,12 @@ def constraint_sets(draw, payload, types):
          "content": {"source_column": "c", "target_column": "d",
                      "rare_pairs": {k: some(d_texts, 3) for k in some(c_texts, 3)}}},
     ]
-    if types["x"] not in ARROW_TARGETS:  # refused today: a test of its own
-        records.append(
-            {"name": "grouped_span_rule", "id": "grouped_cx", "kind": "two_column",
-             "columns": ["c", "x"],
-             "content": {"source_column": "c", "target_column": "x",
-                         "ranges": {k: draw(st.lists(range_records(), max_size=2))
-                                    for k in some(c_texts, 3)}}})
+    records.append(
+        {"name": "grouped_span_rule", "id": "grouped_cx", "kind": "two_column",
+         "columns": ["c", "x"],
+         "content": {"source_column": "c", "target_column": "x",
+                     "ranges": {k: draw(st.lists(range_records(), max_size=2))
+                                for k in some(c_texts, 3)}}})
     constraint_set = DataConstraintSet()
     constraint_set.from_json({"version": "0.02_batch", "constraints": records})
     return constraint_set
