@@ -111,7 +111,7 @@ struct Groups {
   std::vector<py::list> keys;  // the mark columns of each group
 };
 
-// The counts of the Part's whole-frame route: rows of the selection whose sum is above 0.
+// The counts on the whole frame with pandas: rows of the selection whose sum is above 0.
 std::vector<std::int64_t> count_with_pandas(const py::object& results_df, const Groups& groups) {
   std::vector<std::int64_t> counts;
   for (const py::list& keys : groups.keys) {
