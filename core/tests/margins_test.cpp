@@ -28,9 +28,11 @@ TEST(TopTwoMargin, HighestMinusSecondWhereverTheyStand) {
 }
 
 TEST(TopTwoMargin, EqualTopValuesGiveZero) {
-  const auto out = margins({0.5, 0.5, 0.4, 0.3, 0.3, 0.0}, 3);
+  const auto out = margins({0.5, 0.5, 0.4,  //
+                            0.6, 0.3, 0.3},
+                           3);
   EXPECT_EQ(out[0], 0.0);
-  EXPECT_DOUBLE_EQ(out[1], 0.3);
+  EXPECT_DOUBLE_EQ(out[1], 0.3);  // a tie below the top does not matter
 }
 
 TEST(TopTwoMargin, MatchesSortingEveryRow) {
