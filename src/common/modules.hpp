@@ -28,3 +28,12 @@ namespace service {
 inline constexpr const char* kConstants = "service.core.constraints.constants";
 
 }  // namespace service
+
+// Model drift: the drift detection model, and the service constraint modules the trainer uses.
+namespace model_drift {
+
+inline constexpr const char* kShiftSentinel = "service.core.entity.shift_sentinel";
+inline constexpr const char* kConstraintManager = "service.core.constraints.manager";
+inline constexpr const char* kConstraintEntity = "service.core.constraints.entity";
+
+}  // namespace model_drift
