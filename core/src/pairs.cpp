@@ -1,6 +1,7 @@
 #include "kvcore/pairs.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <unordered_map>
 
@@ -53,6 +54,23 @@ void mark_pairs(const std::int32_t* source, const std::int32_t* target, std::siz
     marks[i] =
         (source[i] >= 0 && target[i] >= 0 && pairs.count(pair_key(source[i], target[i]))) ? 1 : 0;
   }
+}
+
+std::vector<std::int32_t> rare_targets(double source_count, const std::vector<double>& target_counts,
+                                       double total_rows, double proportion, double lower,
+                                       double upper,
+                                       const std::unordered_map<std::int32_t, double>& observed) {
+  std::vector<std::int32_t> rare;
+  const double source_support = source_count / total_rows;
+  for (std::size_t t = 0; t < target_counts.size(); ++t) {
+    const double lift = source_support * (target_counts[t] / total_rows);
+    const double expected = std::trunc(lift * proportion * total_rows);
+    if (!(expected > lower) || !(expected < upper)) continue;
+    auto it = observed.find(static_cast<std::int32_t>(t));
+    const double rows = it == observed.end() ? 0.0 : it->second;
+    if (rows < expected) rare.push_back(static_cast<std::int32_t>(t));
+  }
+  return rare;
 }
 
 }  // namespace kvcore

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <unordered_map>
+
 namespace {
 
 using Pairs = std::vector<std::pair<std::int32_t, std::int32_t>>;
@@ -49,6 +52,32 @@ TEST(MarkPairs, OnlyLearntPairsOfKnownCategories) {
   std::uint8_t marks[5];
   kvcore::mark_pairs(source, target, 5, pairs, marks);
   EXPECT_EQ(std::vector<int>(marks, marks + 5), (std::vector<int>{1, 0, 1, 0, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::int32_t> rare_of(double n_s, std::vector<double> n_t, double rows,
+                                  std::unordered_map<std::int32_t, double> observed) {
+  const double upper = std::trunc(0.02 * rows);
+  return kvcore::rare_targets(n_s, n_t, rows, 0.1, 2, upper, observed);
+}
+
+TEST(RareTargets, ExpectedCountsFollowTheDoubleOrderOfOperations) {
+  // 5.000000000000001 truncates to 5; upper threshold 20.
+  EXPECT_EQ(rare_of(500, {100}, 1000, {{0, 4}}), (std::vector<std::int32_t>{0}));
+  EXPECT_EQ(rare_of(500, {100}, 1000, {{0, 5}}), (std::vector<std::int32_t>{}));
+  // 2.9999999999999996 truncates to 2: never rare.
+  EXPECT_EQ(rare_of(34, {180}, 204, {}), (std::vector<std::int32_t>{}));
+  EXPECT_EQ(rare_of(45, {136}, 204, {}), (std::vector<std::int32_t>{}));
+  // 200 rows: upper threshold 4, only an expected count of 3 qualifies.
+  EXPECT_EQ(rare_of(100, {60, 80}, 200, {}), (std::vector<std::int32_t>{0}));
+  EXPECT_EQ(rare_of(100, {60, 80}, 199, {}), (std::vector<std::int32_t>{}));
+}
+
+TEST(RareTargets, AbsentPairsCountZeroAndAreListedInTargetOrder) {
+  EXPECT_EQ(rare_of(500, {100, 10, 120}, 1000, {{2, 1}}), (std::vector<std::int32_t>{0, 2}));
 }
 
 }  // namespace

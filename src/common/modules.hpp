@@ -26,6 +26,14 @@ inline constexpr const char* kLearner = "quorvel_tandrel_utils.drift.batch.const
 namespace service {
 
 inline constexpr const char* kConstants = "service.core.constraints.constants";
+inline constexpr const char* kUtil = "service.core.constraints.util";
+inline constexpr const char* kRuleBase = "service.core.constraints.rule_base";
+inline constexpr const char* kColumn = "service.core.constraints.column";
+inline constexpr const char* kSpanRule = "service.core.constraints.span_rule";
+inline constexpr const char* kShapeRule = "service.core.constraints.shape_rule";
+inline constexpr const char* kGroupedShapeRule = "service.core.constraints.grouped_shape_rule";
+inline constexpr const char* kPairFrequencyRule = "service.core.constraints.pair_frequency_rule";
+inline constexpr const char* kEntity = "service.core.constraints.entity";
 
 }  // namespace service
 

@@ -34,6 +34,17 @@ void mark_outliers(const T* values, std::size_t n, Bounds bounds, std::uint8_t* 
   }
 }
 
+// marks[rows[k]] = 1 for each listed row whose value lies outside `bounds`, tested as
+// mark_outliers does; the other marks stay as they are.
+template <typename T>
+void mark_outliers_at(const T* values, const std::int64_t* rows, std::size_t count, Bounds bounds,
+                      std::uint8_t* marks) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const double v = static_cast<double>(values[rows[k]]);
+    if (v < bounds.lower || v > bounds.upper) marks[rows[k]] = 1;
+  }
+}
+
 // A run [begin, end) of sorted values.
 struct Piece {
   std::size_t begin;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -42,5 +43,16 @@ inline std::int64_t pair_key(std::int32_t source, std::int32_t target) {
 // position of -1 (a category without a key) are never marked.
 void mark_pairs(const std::int32_t* source, const std::int32_t* target, std::size_t n,
                 const std::unordered_set<std::int64_t>& pairs, std::uint8_t* marks);
+
+// The rare targets of one source category on the service path: the positions t, ascending, whose
+// expected joint count e = trunc(((source_count / total_rows) * (target_counts[t] / total_rows))
+// * proportion * total_rows), evaluated in double precision in exactly this order, satisfies
+// lower < e < upper and observed < e, where observed is the pair's row count (0 when not listed).
+// The order matters at integer boundaries: 204 rows with counts 34 and 180 give 2.9999999999999996
+// and so e = 2, although a tenth of 34 x 180 / 204 is exactly 3.
+std::vector<std::int32_t> rare_targets(double source_count, const std::vector<double>& target_counts,
+                                       double total_rows, double proportion, double lower,
+                                       double upper,
+                                       const std::unordered_map<std::int32_t, double>& observed);
 
 }  // namespace kvcore

@@ -1,0 +1,285 @@
+#include "common/payload_checks.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace common {
+
+namespace {
+
+constexpr double kTwoTo53 = 9007199254740992.0;
+
+// A Python int as a double when the conversion is exact.
+std::optional<double> exact_int(py::handle value) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (overflow != 0) return std::nullopt;
+  const double d = static_cast<double>(v);
+  if (std::fabs(d) > kTwoTo53) return std::nullopt;
+  return d;
+}
+
+bool is_plain_number(py::handle key) {
+  return PyLong_CheckExact(key.ptr()) || PyBool_Check(key.ptr()) || PyFloat_CheckExact(key.ptr());
+}
+
+// A key that equals no value of a numeric column, whatever the column holds (pandas compares
+// numbers with text and None as unequal).
+bool never_equals_numbers(py::handle key) {
+  return key.is_none() || PyUnicode_CheckExact(key.ptr());
+}
+
+template <typename T>
+void classify_typed(const T* values, std::size_t n, std::vector<std::int32_t>& out,
+                    const kvcore::ValueClasses<std::int64_t>* as_signed,
+                    const kvcore::ValueClasses<std::uint64_t>* as_unsigned,
+                    const kvcore::ValueClasses<double>* as_double,
+                    const kvcore::ValueClasses<bool>* as_bool) {
+  out.resize(n);
+  py::gil_scoped_release release;
+  if (as_signed) as_signed->classify(values, n, out.data());
+  if (as_unsigned) as_unsigned->classify(values, n, out.data());
+  if (as_double) as_double->classify(values, n, out.data());
+  if (as_bool) as_bool->classify(values, n, out.data());
+}
+
+// The integral value of a plain-number key, when it has one that an integer column can hold
+// exactly as numpy compares (floats beyond 2^53 are left to numpy).
+enum class Integral { kYes, kNever, kUnknown };
+Integral integral_key(py::handle key, long double& out) {
+  if (PyFloat_CheckExact(key.ptr())) {
+    const double d = PyFloat_AS_DOUBLE(key.ptr());
+    if (!std::isfinite(d) || d != std::floor(d)) return Integral::kNever;
+    if (std::fabs(d) >= kTwoTo53) return Integral::kUnknown;
+    out = d;
+    return Integral::kYes;
+  }
+  return Integral::kUnknown;
+}
+
+}  // namespace
+
+std::optional<double> exact_double(py::handle value) {
+  if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+  if (PyLong_CheckExact(value.ptr()) || PyBool_Check(value.ptr())) return exact_int(value);
+  py::module_ np = py::module_::import("numpy");
+  if (py::type::of(value).is(np.attr("float64"))) return PyFloat_AsDouble(value.ptr());
+  if (py::isinstance(value, np.attr("integer"))) return exact_int(pybridge::builtin("int")(value));
+  return std::nullopt;
+}
+
+std::optional<kvcore::Bounds> exact_bounds(py::handle lower, py::handle upper) {
+  auto low = exact_double(lower);
+  auto high = exact_double(upper);
+  if (!low || !high) return std::nullopt;
+  return kvcore::Bounds{*low, *high};
+}
+
+std::optional<KeyClasses> classify_by_keys(py::handle series, const std::vector<py::object>& keys) {
+  py::object dtype = series.attr("dtype");
+  if (!py::isinstance<py::dtype>(dtype)) return std::nullopt;
+  py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
+  const char kind = dt.kind();
+  KeyClasses out;
+  out.key_class.assign(keys.size(), kvcore::kNoClass);
+
+  if (kind == 'O') {
+    for (const py::object& key : keys) {
+      if (!PyUnicode_CheckExact(key.ptr()) && !is_plain_number(key) && !key.is_none()) {
+        return std::nullopt;
+      }
+    }
+    py::dict class_of;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (!PyUnicode_CheckExact(keys[k].ptr())) continue;  // text never equals a number or None
+      if (!class_of.contains(keys[k])) class_of[keys[k]] = py::int_(out.classes++);
+      out.key_class[k] = class_of[keys[k]].cast<std::int32_t>();
+    }
+    py::array values = py::array::ensure(series.attr("to_numpy")(), py::array::c_style);
+    if (!values || values.ndim() != 1) return std::nullopt;
+    const auto n = static_cast<std::size_t>(values.size());
+    PyObject* const* items = static_cast<PyObject* const*>(values.data());
+    out.row_class.assign(n, kvcore::kNoClass);
+    for (std::size_t i = 0; i < n; ++i) {
+      PyObject* item = items[i];
+      if (PyUnicode_CheckExact(item)) {
+        PyObject* position = PyDict_GetItemWithError(class_of.ptr(), item);
+        if (position) {
+          out.row_class[i] = static_cast<std::int32_t>(PyLong_AsLong(position));
+        } else if (PyErr_Occurred()) {
+          throw py::error_already_set();
+        }
+      } else if (item == Py_None ||
+                 (PyFloat_CheckExact(item) && std::isnan(PyFloat_AS_DOUBLE(item)))) {
+        // a missing value equals nothing
+      } else {
+        return std::nullopt;
+      }
+    }
+    return out;
+  }
+
+  const auto size = dt.itemsize();
+  const bool is_signed = kind == 'i';
+  const bool is_unsigned = kind == 'u';
+  const bool is_float = kind == 'f' && size == 8;
+  const bool is_bool = kind == 'b';
+  if (!is_signed && !is_unsigned && !is_float && !is_bool) return std::nullopt;
+
+  kvcore::ValueClasses<std::int64_t> signed_classes;
+  kvcore::ValueClasses<std::uint64_t> unsigned_classes;
+  kvcore::ValueClasses<double> double_classes;
+  kvcore::ValueClasses<bool> bool_classes;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    py::handle key = keys[k];
+    if (never_equals_numbers(key)) continue;
+    if (!is_plain_number(key)) return std::nullopt;
+    std::int32_t cls = kvcore::kNoClass;
+    if (is_float) {
+      auto d = exact_double(key);
+      if (!d) return std::nullopt;
+      cls = double_classes.add(*d);
+    } else if (is_bool) {
+      auto d = exact_double(key);
+      if (!d) return std::nullopt;
+      if (*d == 1.0) cls = bool_classes.add(true);
+      if (*d == 0.0) cls = bool_classes.add(false);
+    } else {
+      long double integral = 0;
+      if (PyFloat_CheckExact(key.ptr())) {
+        const Integral verdict = integral_key(key, integral);
+        if (verdict == Integral::kUnknown) return std::nullopt;
+        if (verdict == Integral::kNever) continue;
+      }
+      py::object as_int = PyFloat_CheckExact(key.ptr())
+                              ? py::object(py::int_(static_cast<long long>(integral)))
+                              : py::reinterpret_borrow<py::object>(key);
+      if (is_signed) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow == 0) cls = signed_classes.add(v);
+      } else {
+        const unsigned long long v = PyLong_AsUnsignedLongLong(as_int.ptr());
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+          PyErr_Clear();  // negative or too large: equals no value of the column
+        } else {
+          cls = unsigned_classes.add(v);
+        }
+      }
+    }
+    out.key_class[k] = cls;
+  }
+  out.classes = is_float    ? double_classes.size()
+                : is_bool   ? bool_classes.size()
+                : is_signed ? signed_classes.size()
+                            : unsigned_classes.size();
+  const bool visited = visit_numbers(series, [&](const auto* values, std::size_t n) {
+    classify_typed(values, n, out.row_class, is_signed ? &signed_classes : nullptr,
+                   is_unsigned ? &unsigned_classes : nullptr, is_float ? &double_classes : nullptr,
+                   is_bool ? &bool_classes : nullptr);
+  });
+  if (!visited) return std::nullopt;
+  return out;
+}
+
+std::vector<std::uint8_t> apply_test(py::handle series, const py::object& test) {
+  py::cpp_function verdict([test](py::object value) { return pybridge::truthy(test(value)); });
+  py::object results = series.attr("apply")(verdict);
+  py::list values = results.attr("tolist")();
+  std::vector<std::uint8_t> out;
+  out.reserve(values.size());
+  for (py::handle v : values) out.push_back(pybridge::truthy(v) ? 1 : 0);
+  return out;
+}
+
+bool mark_outliers_at(py::handle series, const std::vector<std::int64_t>& rows,
+                      kvcore::Bounds bounds, std::vector<std::uint8_t>& marks) {
+  bool exact = false;
+  const bool visited = visit_numbers(series, [&](const auto* values, std::size_t n) {
+    exact = kvcore::exact_in_double(values, n);
+    if (!exact) return;
+    py::gil_scoped_release release;
+    kvcore::mark_outliers_at(values, rows.data(), rows.size(), bounds, marks.data());
+  });
+  return visited && exact;
+}
+
+void mark_result_rows(const py::object& payload, const py::object& result_df, const py::object& id,
+                      const std::vector<std::uint8_t>& marks) {
+  py::object ids = payload["scoring_id"][pybridge::bool_array(marks)];
+  py::object rows = result_df["scoring_id"].attr("isin")(ids);
+  result_df.attr("loc")[py::make_tuple(rows, id)] = 1;
+}
+
+void Twins::record(py::module_& module, const char* util_module,
+                   const std::vector<const char*>& names,
+                   const std::vector<const char*>& util_names) {
+  util_module_ = py::module_::import(util_module);
+  for (const char* name : names) own_.emplace_back(name, module.attr(name));
+  for (const char* name : util_names) util_.emplace_back(name, util_module_.attr(name));
+}
+
+bool Twins::intact() const {
+  py::module_ module = pybridge::this_module();
+  for (const auto& [name, fn] : own_) {
+    if (!py::getattr(module, name.c_str(), py::none()).is(fn)) return false;
+  }
+  for (const auto& [name, fn] : util_) {
+    if (!py::getattr(util_module_, name.c_str(), py::none()).is(fn)) return false;
+  }
+  return true;
+}
+
+const std::vector<const char*> kDistributionTests{"is_distribution_outlier", "is_expon_outlier",
+                                                  "is_norm_outlier", "is_uniform_outlier"};
+
+std::optional<DistributionBounds> distribution_bounds(py::handle record) {
+  if (!PyDict_CheckExact(record.ptr())) return std::nullopt;
+  py::object name = record.attr("get")("name");
+  if (!PyUnicode_CheckExact(name.ptr())) return std::nullopt;
+  const std::string family = name.cast<std::string>();
+  if (family == "beta") return DistributionBounds{true, {0, 0}};
+  if (family != "uniform" && family != "norm" && family != "expon") return std::nullopt;
+  py::object parameters = record.attr("get")("parameters", py::dict());
+  if (!PyDict_CheckExact(parameters.ptr())) return std::nullopt;
+  if (!parameters.contains("loc") || !parameters.contains("scale")) return std::nullopt;
+  py::object loc = parameters["loc"];
+  py::object scale = parameters["scale"];
+  if (!exact_double(loc) || !exact_double(scale)) return std::nullopt;
+  std::optional<kvcore::Bounds> bounds;
+  if (family == "uniform") {
+    bounds = exact_bounds(loc, loc + scale);
+  } else if (family == "norm") {
+    py::object six = py::int_(6);
+    bounds = exact_bounds(loc - six * scale, loc + six * scale);
+  } else {
+    bounds = exact_bounds(loc - py::float_(0.1) * scale, loc + py::float_(9.21) * scale);
+  }
+  if (!bounds) return std::nullopt;
+  return DistributionBounds{false, *bounds};
+}
+
+std::optional<std::vector<std::uint8_t>> distribution_outliers(py::handle column,
+                                                               py::handle record) {
+  auto bounds = distribution_bounds(record);
+  if (!bounds) return std::nullopt;
+  std::vector<std::uint8_t> marks(static_cast<std::size_t>(py::len(column)), 0);
+  if (bounds->never) return marks;
+  bool exact = false;
+  const bool visited = visit_numbers(column, [&](const auto* values, std::size_t n) {
+    exact = kvcore::exact_in_double(values, n);
+    if (!exact) return;
+    py::gil_scoped_release release;
+    kvcore::mark_outliers(values, n, bounds->bounds, marks.data());
+  });
+  if (!visited || !exact) return std::nullopt;
+  return marks;
+}
+
+}  // namespace common
