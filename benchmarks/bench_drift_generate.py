@@ -45,7 +45,9 @@ class Timed:
         self.searches = []
 
 
-def instrument(model, timed):
+def run(frame, features, score, optimise, callback):
+    model = DriftDetectionModel("label", features, ["region"])
+    timed = Timed()
     split_and_score = model._split_and_score
 
     def timed_split_and_score(*args, **kwargs):
@@ -56,42 +58,39 @@ def instrument(model, timed):
             timed.scoring += time.perf_counter() - start
 
     model._split_and_score = timed_split_and_score
-
-    class RecordedSearch(shift_sentinel.CustomRandomSearch):
-        def fit(self, *args, **kwargs):
-            start = time.perf_counter()
-            result = super().fit(*args, **kwargs)
-            self.bench_total_ = time.perf_counter() - start
-            timed.searches.append(self)
-            return result
-
-    return RecordedSearch
-
-
-def run(frame, features, score, optimise, callback):
-    model = DriftDetectionModel("label", features, ["region"])
-    timed = Timed()
-    original_search, original_classifier = (shift_sentinel.CustomRandomSearch,
-                                            shift_sentinel.GradientBoostingClassifier)
-    shift_sentinel.CustomRandomSearch = instrument(model, timed)
+    # Timing wrappers go on the classes, not in place of them: the search is sent to the worker
+    # processes, which find its class by its module path.
+    search_class = shift_sentinel.CustomRandomSearch
+    classifier_class = shift_sentinel.GradientBoostingClassifier
+    search_fit, classifier_fit = search_class.fit, classifier_class.fit
     fixed_fit = []
 
-    class RecordedClassifier(original_classifier):
-        def fit(self, *args, **kwargs):
-            start = time.perf_counter()
-            result = super().fit(*args, **kwargs)
-            fixed_fit.append(time.perf_counter() - start)
-            return result
+    def timed_search_fit(self, *args, **kwargs):
+        start = time.perf_counter()
+        result = search_fit(self, *args, **kwargs)
+        self.bench_total_ = time.perf_counter() - start
+        timed.searches.append(self)
+        return result
 
+    def timed_classifier_fit(self, *args, **kwargs):
+        start = time.perf_counter()
+        result = classifier_fit(self, *args, **kwargs)
+        fixed_fit.append(time.perf_counter() - start)
+        return result
+
+    patched = [(search_class, timed_search_fit)]
     if not optimise:
-        shift_sentinel.GradientBoostingClassifier = RecordedClassifier
+        patched.append((classifier_class, timed_classifier_fit))
+    for cls, fit in patched:
+        assert "fit" not in vars(cls)  # inherited: deleting the wrapper restores it
+        cls.fit = fit
     try:
         start = time.perf_counter()
         model.generate(score, frame, optimise=optimise, callback=callback, progress_bar=False)
         total = time.perf_counter() - start
     finally:
-        shift_sentinel.CustomRandomSearch = original_search
-        shift_sentinel.GradientBoostingClassifier = original_classifier
+        for cls, _ in patched:
+            del cls.fit
     if optimise:
         (search,) = timed.searches
         final_fit = search.refit_time_
