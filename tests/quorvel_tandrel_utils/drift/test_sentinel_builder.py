@@ -19,6 +19,7 @@ from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
 from quorvel_tandrel_utils.drift import sentinel_builder
 from quorvel_tandrel_utils.drift.sentinel_builder import DriftTrainer
+from service.core.constraints.entity import DataConstraintSet
 from service.core.entity.shift_sentinel import DriftDetectionModel
 
 QUALITY = ("The trained drift detection model did not meet quality standards . Drop in accuracy "
@@ -400,8 +401,7 @@ def islr_default(rows=1000):
 
 
 @pytest.mark.parametrize("case", ["breast_cancer", "islr_default"])
-def test_end_to_end(fakes, monkeypatch, tmp_path, case):
-    monkeypatch.setattr(sentinel_builder, "DriftDetectionModel", DriftDetectionModel)
+def test_end_to_end(tmp_path, case):
     if case == "breast_cancer":
         table, features = breast_cancer()
         label, categorical = "diagnosis", None
@@ -427,12 +427,20 @@ def test_end_to_end(fakes, monkeypatch, tmp_path, case):
     assert isinstance(model, DriftDetectionModel), trainer.ddm_message
     truth = (client.predict(training[features]) == training[label]).mean()
     assert abs(model.base_client_accuracy - truth) < 0.05
-    trainer.learn_constraints()
+    trainer.learn_constraints(progress_bar=False)
+    assert isinstance(trainer.constraints, DataConstraintSet)
     trainer.create_archive(str(tmp_path), "drift.tar.gz")
 
     path = tmp_path / "drift.tar.gz"
     assert names_in(path) == ["shift_sentinel.pkl", "ddm_properties.json",
                               "data_drift_constraints.json"]
+    document = json.loads(read_member(path, "data_drift_constraints.json"))
+    assert document == json.loads(json.dumps(trainer.constraints.to_json()))
+    assert {column for record in document["constraints"] for column in record["columns"]} <= set(
+        features)
+    reread = DataConstraintSet()
+    reread.from_json(document)
+    assert reread.to_json() == trainer.constraints.to_json()
     restored = pickle.loads(read_member(path, "shift_sentinel.pkl"))
     assert restored.ddm_features == model.ddm_features
     rows = payload.copy()
