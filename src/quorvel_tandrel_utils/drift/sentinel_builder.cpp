@@ -32,7 +32,9 @@ constexpr const char* kDeprecated =
     "Call to deprecated method. This method will be removed in the next release.";
 
 py::list model_drift_types() { return py::list(py::make_tuple("binary", "multiclass")); }
-py::list data_drift_types() { return py::list(py::make_tuple("binary", "multiclass", "regression")); }
+py::list data_drift_types() {
+  return py::list(py::make_tuple("binary", "multiclass", "regression"));
+}
 
 // The service constraint modules come from another part of the system and may be absent from an
 // installation that monitors model drift only: the trainer then loads without them and imports

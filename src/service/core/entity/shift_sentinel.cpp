@@ -1,9 +1,10 @@
-// The drift detection model: a gradient-boosting classifier that learns, from a row's feature values
-// and the monitored (client) model's class probabilities, whether the client model's prediction for
-// that row is right. Training scores the caller's data through the caller's score function, maps
-// the probability columns to class labels, balances right and wrong outcomes and fits the
-// classifier, optionally through a randomised parameter search; a trained model scores new rows
-// and is written, with its properties and the learnt data constraints, into the drift archive.
+// The drift detection model: a gradient-boosting classifier that learns, from a row's feature
+// values and the monitored (client) model's class probabilities, whether the client model's
+// prediction for that row is right. Training scores the caller's data through the caller's score
+// function, maps the probability columns to class labels, balances right and wrong outcomes and
+// fits the classifier, optionally through a randomised parameter search; a trained model scores
+// new rows and is written, with its properties and the learnt data constraints, into the drift
+// archive.
 #include <cstdint>
 #include <string>
 #include <utility>

@@ -711,7 +711,8 @@ def test_generate_refusals_leave_the_model_untouched():
     fields = dict(vars(model))
     with pytest.raises(Exception) as caught:
         model.generate(None, small_frame())
-    assert str(caught.value) == "The score function is invalid. Please send a valid function in input."
+    assert str(caught.value) == (
+        "The score function is invalid. Please send a valid function in input.")
     with pytest.raises(DriftException) as caught:
         model.generate(NoisyClient(), small_frame().assign(x=np.nan))
     assert str(caught.value) == NO_ROWS
@@ -757,7 +758,8 @@ def test_a_label_with_one_row_fails_the_split():
 
 
 def test_two_trainings_give_the_same_split_and_client_accuracy():
-    first, second = DriftDetectionModel("label", ["x", "z"]), DriftDetectionModel("label", ["x", "z"])
+    first = DriftDetectionModel("label", ["x", "z"])
+    second = DriftDetectionModel("label", ["x", "z"])
     a, b = NoisyClient(), NoisyClient()
     first.generate(a, small_frame(), optimise=False, progress_bar=False)
     second.generate(b, small_frame(), optimise=False, progress_bar=False)
@@ -956,7 +958,8 @@ def test_archive_with_model_only_in_the_working_directory(iris, tmp_path, monkey
         assert (info.mode, info.uid, info.gid, info.mtime, info.uname, info.gname) == (
             0o644, 0, 0, 0, "", "")
         assert info.isfile() and info.size == len(data)
-    assert json.loads(content[1][1]) == {"drift_model_version": "scikit-learn-" + sklearn.__version__}
+    assert json.loads(content[1][1]) == {
+        "drift_model_version": "scikit-learn-" + sklearn.__version__}
     assert content[1][1] == json.dumps(json.loads(content[1][1]), indent=4).encode()
     restored = pickle.loads(content[0][1])
     assert type(restored) is DriftDetectionModel and restored.ddm_features == model.ddm_features
