@@ -666,6 +666,15 @@ void init_search(py::object cls, py::object self, py::object estimator,
       py::arg("error_score") = error_score, py::arg("return_train_score") = return_train_score);
 }
 
+// The library sends the search itself to its worker processes with every candidate's fits,
+// where the callback is never called; the caller's callback (which may hold a lock or a
+// connection) stays behind, so that any callback works with any parallel back end.
+py::object search_state(py::object cls, py::object self) {
+  py::dict state = pybridge::builtin("dict")(pybridge::super_(cls, self).attr("__getstate__")());
+  if (state.contains("callback")) state["callback"] = py::none();
+  return std::move(state);
+}
+
 void run_search(py::object self, py::object evaluate_candidates) {
   py::list params(global("ParameterSampler")(self.attr("param_distributions"),
                                              self.attr("n_iter"),
@@ -758,6 +767,7 @@ PYBRIDGE_MODULE(shift_sentinel, m) {
           py::arg("pre_dispatch") = "2*n_jobs", py::arg("random_state") = py::none(),
           py::arg("error_score") = "raise", py::arg("return_train_score") = false,
           py::arg("model_stage") = py::none())
+      .def_cls("__getstate__", &search_state)
       .def_inspectable("_run_search", &run_search, py::arg("evaluate_candidates"))
       .finish();
 

@@ -854,6 +854,26 @@ def test_search_without_callback_evaluates_all_candidates_alike(capsys, threads)
                                   one_by_one.best_estimator_.predict_proba(x))
 
 
+def test_search_leaves_the_callback_behind_when_sent_to_workers():
+    import threading
+    import cloudpickle
+
+    class Monitor:
+        def __init__(self):
+            self.lock = threading.Lock()
+
+        def report(self, *args, **kwargs):
+            return None
+
+    monitor = Monitor()
+    search = small_search(callback=monitor.report)
+    with pytest.raises(TypeError):
+        cloudpickle.dumps(monitor.report)
+    copy = cloudpickle.loads(cloudpickle.dumps(search))
+    assert copy.callback is None and copy.get_params()["n_iter"] == 5
+    assert search.callback == monitor.report  # the caller's object is unchanged
+
+
 def test_search_errors_pass_through(threads):
     def callback(stage, **kwargs):
         raise KeyError("stop")
