@@ -34,6 +34,7 @@ inline constexpr const char* kShapeRule = "service.core.constraints.shape_rule";
 inline constexpr const char* kGroupedShapeRule = "service.core.constraints.grouped_shape_rule";
 inline constexpr const char* kPairFrequencyRule = "service.core.constraints.pair_frequency_rule";
 inline constexpr const char* kEntity = "service.core.constraints.entity";
+inline constexpr const char* kManager = "service.core.constraints.manager";
 
 }  // namespace service
 
@@ -65,3 +66,10 @@ inline constexpr const char* kSignedRidge =
     "quorvel_tandrel_utils.explainability.explainers.lime.regressors.signed_ridge";
 
 }  // namespace explanation
+
+// Model drift: the drift detection model (the trainer also binds the service manager and set).
+namespace model_drift {
+
+inline constexpr const char* kShiftSentinel = "service.core.entity.shift_sentinel";
+
+}  // namespace model_drift

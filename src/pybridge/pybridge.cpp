@@ -46,7 +46,8 @@ const char* ClassBuilder::function_name(const char* name) {
 namespace {
 
 // The method descriptor: holds a C++ function as `__func__`, binds it to an instance like a Python
-// function, and has a `__dict__` for the abstract-method marker.
+// function, and has a `__dict__` for the abstract-method marker and the signature. A bound method
+// holds the descriptor itself, so what the descriptor carries is visible through it as well.
 py::object method_descriptor_type(py::module_& module) {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
   return storage
@@ -58,8 +59,7 @@ py::object method_descriptor_type(py::module_& module) {
                 "__get__",
                 [](py::object self, py::object instance, py::object) -> py::object {
                   if (instance.is_none()) return self;
-                  return py::module_::import("types").attr("MethodType")(self.attr("__func__"),
-                                                                         instance);
+                  return py::module_::import("types").attr("MethodType")(self, instance);
                 },
                 py::arg("instance"), py::arg("owner") = py::none())
             .def("__call__", [](py::object self, py::args args, py::kwargs kwargs) {
@@ -76,6 +76,34 @@ py::object ClassBuilder::abstract_method(const py::cpp_function& fn) {
   py::object descriptor = method_descriptor_type(module_)(fn);
   py::setattr(descriptor, "__doc__", fn.attr("__doc__"));
   return py::module_::import("abc").attr("abstractmethod")(descriptor);
+}
+
+py::object ClassBuilder::inspectable_method(const py::cpp_function& fn, const char* name,
+                                            const std::vector<detail::Parameter>& parameters) {
+  py::object inspect = py::module_::import("inspect");
+  py::object parameter = inspect.attr("Parameter");
+  py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+  py::list signature_parameters;
+  signature_parameters.append(parameter("self", kind));
+  py::list defaults;
+  for (const detail::Parameter& p : parameters) {
+    if (!p.default_value) {
+      signature_parameters.append(parameter(p.name, kind));
+      continue;
+    }
+    py::object value = p.default_value.is(fresh_list()) ? py::list() : p.default_value;
+    signature_parameters.append(parameter(p.name, kind, py::arg("default") = value));
+    defaults.append(value);
+  }
+  py::object descriptor = method_descriptor_type(module_)(fn);
+  descriptor.attr("__signature__") = inspect.attr("Signature")(signature_parameters);
+  descriptor.attr("__defaults__") =
+      defaults.empty() ? py::object(py::none()) : py::object(py::tuple(defaults));
+  descriptor.attr("__kwdefaults__") = py::none();
+  descriptor.attr("__name__") = py::str(name);
+  descriptor.attr("__qualname__") = py::str(name_ + "." + name);
+  descriptor.attr("__doc__") = fn.attr("__doc__");
+  return descriptor;
 }
 
 ClassBuilder& ClassBuilder::attr(const char* name, py::handle value) {
@@ -148,6 +176,17 @@ void raise(PyObject* type, const char* message) {
 }
 
 void raise(PyObject* type, const std::string& message) { raise(type, message.c_str()); }
+
+void raise_in_handler(const py::error_already_set& handled, PyObject* type,
+                      const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  PyObject *raised_type, *value, *traceback;
+  PyErr_Fetch(&raised_type, &value, &traceback);
+  PyErr_NormalizeException(&raised_type, &value, &traceback);
+  PyException_SetContext(value, handled.value().inc_ref().ptr());  // steals the reference
+  PyErr_Restore(raised_type, value, traceback);
+  throw py::error_already_set();
+}
 
 void raise_bare(PyObject* type) {
   PyErr_SetNone(type);

@@ -21,6 +21,24 @@ namespace py = pybind11;
 
 // ---------------------------------------------------------------------------------------------
 // Classes
+
+namespace detail {
+// One parameter of an inspectable method: its name and default (a null object: none).
+struct Parameter {
+  const char* name;
+  py::object default_value;
+};
+inline void collect_parameter(std::vector<Parameter>& out, const py::arg_v& a) {
+  out.push_back({a.name, a.value});
+}
+inline void collect_parameter(std::vector<Parameter>& out, const py::arg& a) {
+  out.push_back({a.name, py::object()});
+}
+// Docstrings and other extras declare no parameter.
+template <typename T>
+void collect_parameter(std::vector<Parameter>&, const T&) {}
+}  // namespace detail
+
 //
 // Every class that Python code reads, shares or subclasses is an ordinary Python class made with
 // `type(name, bases, namespace)`, whose methods are C++ functions. Its instances therefore have a
@@ -66,6 +84,34 @@ class ClassBuilder {
     return *this;
   }
 
+  // An instance method whose parameters `inspect.signature` and `__defaults__` read as those of a
+  // method written in Python: libraries such as scikit-learn read an estimator's constructor
+  // parameters that way. The signature comes from the py::arg entries, every parameter
+  // positional-or-keyword after `self`; a FreshList default shows as an empty list. The function
+  // is held by the same method descriptor as abstract methods.
+  template <typename Func, typename... Extra>
+  ClassBuilder& def_inspectable(const char* name, Func&& f, const Extra&... extra) {
+    std::vector<detail::Parameter> parameters;
+    (detail::collect_parameter(parameters, extra), ...);
+    py::cpp_function fn(std::forward<Func>(f), py::name(function_name(name)), py::arg("self"),
+                        extra...);
+    set_method(name, inspectable_method(fn, name, parameters));
+    return *this;
+  }
+
+  // An inspectable method that needs its own class for `super()`, as `def_cls`.
+  template <typename R, typename... Args, typename... Extra>
+  ClassBuilder& def_cls_inspectable(const char* name, R (*f)(py::object, py::object, Args...),
+                                    const Extra&... extra) {
+    py::object cls = cls_;
+    return def_inspectable(
+        name,
+        [f, cls](py::object self, Args... args) -> R {
+          return f(cls, std::move(self), std::forward<Args>(args)...);
+        },
+        extra...);
+  }
+
   template <typename Func, typename... Extra>
   ClassBuilder& def_static(const char* name, Func&& f, const Extra&... extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(cls_), extra...);
@@ -97,6 +143,10 @@ class ClassBuilder {
 
   // `abc.abstractmethod` applied to a descriptor that binds `fn` like a Python function.
   py::object abstract_method(const py::cpp_function& fn);
+
+  // The method descriptor holding `fn` with `__signature__`, `__defaults__` and `__kwdefaults__`.
+  py::object inspectable_method(const py::cpp_function& fn, const char* name,
+                                const std::vector<detail::Parameter>& parameters);
 
   py::module_ module_;
   std::string name_;
@@ -159,6 +209,10 @@ py::object fresh_list();
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 // The exception without arguments: `NotImplementedError()` has `args == ()`.
 [[noreturn]] void raise_bare(PyObject* type);
+// Raising inside a handler, as `raise Type(message)` in an `except` block does: the handled error
+// becomes the new one's `__context__`, not its `__cause__`.
+[[noreturn]] void raise_in_handler(const py::error_already_set& handled, PyObject* type,
+                                   const std::string& message);
 
 // `try: body() except Exception as error: ...`: runs `body` and returns the exception object of
 // an ordinary failure (the host's Exception family, C++ exceptions that pybind11 turns into one
