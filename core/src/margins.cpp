@@ -5,7 +5,8 @@
 
 namespace kvcore {
 
-void top_two_margin(const double* values, std::size_t rows, std::size_t cols, double* out) {
+void top_two_margin(Span<double> matrix, std::size_t rows, std::size_t cols, double* out) {
+  const double* values = matrix.data;
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double kLowest = -std::numeric_limits<double>::infinity();
   for (std::size_t r = 0; r < rows; ++r) {

@@ -13,7 +13,7 @@ namespace {
 std::vector<double> margins(const std::vector<double>& values, std::size_t cols) {
   const std::size_t rows = cols ? values.size() / cols : 3;
   std::vector<double> out(rows, -1.0);
-  kvcore::top_two_margin(values.data(), rows, cols, out.data());
+  kvcore::top_two_margin(kvcore::Span<double>(values), rows, cols, out.data());
   return out;
 }
 

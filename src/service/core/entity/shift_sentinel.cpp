@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvcore/margins.hpp"
+#include "pybridge/columns.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
@@ -244,15 +245,18 @@ py::object get_probability_dataframe(py::object self, py::object probabilities) 
   py::object frame = global("pd").attr("DataFrame")(probabilities, py::arg("columns") = columns);
   const auto rows = static_cast<std::size_t>(py::len(frame));
   const std::size_t cols = columns.size();
-  auto values = pybridge::contiguous<double>(
-      np.attr("asarray")(probabilities, py::arg("dtype") = np.attr("float64"))
-          .attr("reshape")(rows, cols));
+  // The matrix row by row as one run of values.
+  pybridge::ColumnView<double> values =
+      pybridge::view_column<double>(
+          np.attr("asarray")(probabilities, py::arg("dtype") = np.attr("float64"))
+              .attr("reshape")(rows, cols)
+              .attr("ravel")())
+          .value();
   py::array_t<double> margins(static_cast<py::ssize_t>(rows));
   {
-    const double* data = values.data();
     double* out = margins.mutable_data();
     py::gil_scoped_release release;
-    kvcore::top_two_margin(data, rows, cols, out);
+    kvcore::top_two_margin(values.span, rows, cols, out);
   }
   frame[kDifferenceColumn] = margins;
   return frame;
@@ -297,12 +301,15 @@ py::list get_predicted_labels(py::object self, py::object probabilities, py::obj
     // Per row: how many columns hold the row's maximum, and the first of them.
     py::object at_max = pybridge::compare(
         values, values.attr("max")(py::arg("axis") = 1, py::arg("keepdims") = true), Py_EQ);
-    auto max_count = pybridge::contiguous<std::int64_t>(
-        at_max.attr("sum")(py::arg("axis") = 1).attr("astype")(np.attr("int64")));
-    auto max_column = pybridge::contiguous<std::int64_t>(
-        at_max.attr("argmax")(py::arg("axis") = 1).attr("astype")(np.attr("int64")));
-    const std::int64_t* count = max_count.data();
-    const std::int64_t* column = max_column.data();
+    auto max_count = pybridge::view_column<std::int64_t>(
+                         at_max.attr("sum")(py::arg("axis") = 1).attr("astype")(np.attr("int64")))
+                         .value();
+    auto max_column =
+        pybridge::view_column<std::int64_t>(
+            at_max.attr("argmax")(py::arg("axis") = 1).attr("astype")(np.attr("int64")))
+            .value();
+    const kvcore::Span<std::int64_t> count = max_count.span;
+    const kvcore::Span<std::int64_t> column = max_column.span;
     for (std::size_t r = 0; r < rows; ++r) {
       if (count[r] != 1) continue;  // a tie names no column
       py::object prediction = predictions[py::int_(r)];
