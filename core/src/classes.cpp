@@ -26,8 +26,7 @@ void mark_class_pairs(const std::int32_t* source, const std::int32_t* target, st
                       const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs,
                       std::uint8_t* marks) {
   constexpr std::size_t kTableCells = std::size_t{1} << 22;
-  if (source_classes > 0 && target_classes > 0 &&
-      source_classes <= kTableCells / target_classes) {
+  if (source_classes > 0 && target_classes > 0 && source_classes <= kTableCells / target_classes) {
     std::vector<std::uint8_t> table(source_classes * target_classes, 0);
     for (const auto& [s, t] : pairs) {
       table[static_cast<std::size_t>(s) * target_classes + static_cast<std::size_t>(t)] = 1;
@@ -62,7 +61,8 @@ Members::Members(const std::vector<std::uint64_t>& values) {
       low = std::min(low, static_cast<std::int64_t>(v));
       high = std::max(high, static_cast<std::int64_t>(v));
     }
-    const std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1;
+    const std::uint64_t span =
+        static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1;
     if (span != 0 && span <= kDenseSpan) {
       dense_ = true;
       low_ = static_cast<std::uint64_t>(low);

@@ -56,9 +56,9 @@ void mark_pairs(const std::int32_t* source, const std::int32_t* target, std::siz
   }
 }
 
-std::vector<std::int32_t> rare_targets(double source_count, const std::vector<double>& target_counts,
-                                       double total_rows, double proportion, double lower,
-                                       double upper,
+std::vector<std::int32_t> rare_targets(double source_count,
+                                       const std::vector<double>& target_counts, double total_rows,
+                                       double proportion, double lower, double upper,
                                        const std::unordered_map<std::int32_t, double>& observed) {
   std::vector<std::int32_t> rare;
   const double source_support = source_count / total_rows;

@@ -1,5 +1,4 @@
 #include "kvcore/classes.hpp"
-#include "kvcore/outliers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+#include "kvcore/outliers.hpp"
 
 namespace {
 
@@ -41,8 +42,8 @@ TEST(ValueClasses, CloseIntegerKeysUseATableWithTheSameVerdicts) {
   far.add(-2);
   far.add(5);
   far.add(std::int64_t{1} << 40);
-  const std::vector<std::int64_t> values{-3, -2, 0, 5, 6, std::int64_t{1} << 40,
-                                         std::numeric_limits<std::int64_t>::min()};
+  const std::vector<std::int64_t> values{
+      -3, -2, 0, 5, 6, std::int64_t{1} << 40, std::numeric_limits<std::int64_t>::min()};
   std::vector<std::int32_t> a(values.size()), b(values.size());
   close.classify(kvcore::Span<std::int64_t>(values), a.data());
   far.classify(kvcore::Span<std::int64_t>(values), b.data());

@@ -16,12 +16,8 @@ TEST(Peaks, FirstLargestPositionAndWhetherItIsAlone) {
     bool unique;
   };
   const Case cases[] = {
-      {{0.2, 0.8}, 1, true},
-      {{0.5, 0.5}, 0, false},
-      {{0.1, 0.45, 0.45}, 1, false},
-      {{0.7}, 0, true},
-      {{-1.0, -0.5, -2.0}, 1, true},
-      {{1.0, 0.0, 1.0, 0.0}, 0, false},
+      {{0.2, 0.8}, 1, true}, {{0.5, 0.5}, 0, false},        {{0.1, 0.45, 0.45}, 1, false},
+      {{0.7}, 0, true},      {{-1.0, -0.5, -2.0}, 1, true}, {{1.0, 0.0, 1.0, 0.0}, 0, false},
   };
   for (const Case& c : cases) {
     const kvcore::Peak p = kvcore::peak(c.values.data(), c.values.size());

@@ -40,7 +40,8 @@ inline constexpr const char* kManager = "service.core.constraints.manager";
 
 namespace indirect_bias {
 
-inline constexpr const char* kProxyThresholds = "service.runtime.indirect_bias.utils.proxy_thresholds";
+inline constexpr const char* kProxyThresholds =
+    "service.runtime.indirect_bias.utils.proxy_thresholds";
 inline constexpr const char* kProxyAudit = "service.runtime.indirect_bias.utils.proxy_audit";
 
 }  // namespace indirect_bias

@@ -257,7 +257,8 @@ std::vector<std::uint8_t> apply_test(py::handle series, const py::object& test) 
 
 std::optional<std::vector<std::uint8_t>> outliers_of(py::handle column, kvcore::Bounds bounds) {
   return pybridge::visit_column<NumberDtypes>(
-             column, [&](auto values) -> std::optional<std::vector<std::uint8_t>> {
+             column,
+             [&](auto values) -> std::optional<std::vector<std::uint8_t>> {
                if (!kvcore::exact_in_double(values)) return std::nullopt;
                std::vector<std::uint8_t> marks(values.size);
                py::gil_scoped_release release;
@@ -269,13 +270,15 @@ std::optional<std::vector<std::uint8_t>> outliers_of(py::handle column, kvcore::
 
 bool mark_outliers_at(py::handle series, const std::vector<std::int64_t>& rows,
                       kvcore::Bounds bounds, std::vector<std::uint8_t>& marks) {
-  return pybridge::visit_column<NumberDtypes>(series, [&](auto values) {
-           if (!kvcore::exact_in_double(values)) return false;
-           py::gil_scoped_release release;
-           kvcore::mark_outliers_at(values, kvcore::Span<std::int64_t>(rows), bounds,
-                                    marks.data());
-           return true;
-         })
+  return pybridge::visit_column<NumberDtypes>(series,
+                                              [&](auto values) {
+                                                if (!kvcore::exact_in_double(values)) return false;
+                                                py::gil_scoped_release release;
+                                                kvcore::mark_outliers_at(
+                                                    values, kvcore::Span<std::int64_t>(rows),
+                                                    bounds, marks.data());
+                                                return true;
+                                              })
       .value_or(false);
 }
 
@@ -284,7 +287,7 @@ namespace {
 // `values.isin(members)` for the two common kinds of identifiers, 64-bit integers and exact str
 // objects, where membership is plain equality: one bit test per row for most rows.
 std::optional<std::vector<std::uint8_t>> isin_identifiers(const py::object& values,
-                                                         const py::object& members) {
+                                                          const py::object& members) {
   if (auto ints = pybridge::view_column<std::int64_t>(values)) {
     auto wanted = pybridge::view_column<std::int64_t>(members);
     if (!wanted) return std::nullopt;

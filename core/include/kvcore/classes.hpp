@@ -47,7 +47,8 @@ class ValueClasses {
           high = std::max(high, entry.first);
         }
         constexpr std::uint64_t kTableSpan = 1 << 16;
-        const std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+        const std::uint64_t span =
+            static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
         if (span < kTableSpan) {
           std::vector<std::int32_t> table(span + 1, kNoClass);
           for (const auto& [key, cls] : classes_) {
@@ -136,7 +137,7 @@ class Members {
   }
 
  private:
-  static constexpr int kSlotBits = 20;  // 128 KiB of filter
+  static constexpr int kSlotBits = 20;                                 // 128 KiB of filter
   static constexpr std::uint64_t kDenseSpan = std::uint64_t{1} << 27;  // at most 16 MiB of bitmap
   static std::size_t slot_of(std::uint64_t value) {
     return static_cast<std::size_t>((value * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));

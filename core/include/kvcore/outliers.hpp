@@ -39,8 +39,7 @@ void mark_outliers(Span<T> values, Bounds bounds, std::uint8_t* out) {
 // marks[rows[k]] = 1 for each listed row whose value lies outside `bounds`, tested as
 // mark_outliers does; the other marks stay as they are.
 template <typename T>
-void mark_outliers_at(Span<T> values, Span<std::int64_t> rows, Bounds bounds,
-                      std::uint8_t* marks) {
+void mark_outliers_at(Span<T> values, Span<std::int64_t> rows, Bounds bounds, std::uint8_t* marks) {
   for (std::int64_t row : rows) {
     const double v = static_cast<double>(values[static_cast<std::size_t>(row)]);
     if (v < bounds.lower || v > bounds.upper) marks[row] = 1;

@@ -50,9 +50,9 @@ void mark_pairs(const std::int32_t* source, const std::int32_t* target, std::siz
 // lower < e < upper and observed < e, where observed is the pair's row count (0 when not listed).
 // The order matters at integer boundaries: 204 rows with counts 34 and 180 give 2.9999999999999996
 // and so e = 2, although a tenth of 34 x 180 / 204 is exactly 3.
-std::vector<std::int32_t> rare_targets(double source_count, const std::vector<double>& target_counts,
-                                       double total_rows, double proportion, double lower,
-                                       double upper,
+std::vector<std::int32_t> rare_targets(double source_count,
+                                       const std::vector<double>& target_counts, double total_rows,
+                                       double proportion, double lower, double upper,
                                        const std::unordered_map<std::int32_t, double>& observed);
 
 }  // namespace kvcore

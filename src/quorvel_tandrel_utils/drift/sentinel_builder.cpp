@@ -88,9 +88,9 @@ void validate_drift_input(py::object self, py::object training_data_frame,
   if (data_types.contains(problem_type)) self.attr("_enable_data_drift") = true;
   if (!pybridge::truthy(self.attr("_enable_model_drift")) &&
       !pybridge::truthy(self.attr("_enable_data_drift"))) {
-    pybridge::raise(PyExc_Exception, std::string(pybridge::format(
-                                         kUnsupportedProblem, pybridge::str(problem_type),
-                                         model_types, data_types)));
+    pybridge::raise(PyExc_Exception,
+                    std::string(pybridge::format(kUnsupportedProblem, pybridge::str(problem_type),
+                                                 model_types, data_types)));
   }
 
   py::list columns = pybridge::builtin("list")(training_data_frame.attr("columns").attr("values"));
@@ -234,9 +234,8 @@ PYBRIDGE_MODULE(sentinel_builder, m) {
            py::arg("progress_bar") = true, py::arg("batch_size") = 5000,
            py::arg("check_for_ddm_quality") = true, py::arg("ddm_quality_check_threshold") = 0.3)
       .def("learn_constraints", &learn_constraints, py::arg("progress_bar") = true,
-           py::arg("two_column_learner_limit") = 200,
-           py::arg("categorical_unique_threshold") = 0.8, py::arg("debug") = false,
-           py::arg("user_overrides") = pybridge::fresh_list())
+           py::arg("two_column_learner_limit") = 200, py::arg("categorical_unique_threshold") = 0.8,
+           py::arg("debug") = false, py::arg("user_overrides") = pybridge::fresh_list())
       .def("create_archive", &create_archive, py::arg("path_prefix") = ".",
            py::arg("file_name") = "shift_sentinel.tar.gz")
       .def_static("create_model_tar", &create_model_tar, py::arg("shift_sentinel"),

@@ -5,9 +5,9 @@
 namespace py = pybind11;
 
 PYBRIDGE_MODULE(constants, m) {
-  pybridge::make_enum(m, "ProblemType",
-                      {{"BINARY", "binary"}, {"MULTICLASS", "multiclass"},
-                       {"REGRESSION", "regression"}});
+  pybridge::make_enum(
+      m, "ProblemType",
+      {{"BINARY", "binary"}, {"MULTICLASS", "multiclass"}, {"REGRESSION", "regression"}});
   pybridge::make_enum(m, "InputDataType",
                       {{"STRUCTURED", "structured"},
                        {"UNSTRUCTURED_TEXT", "unstructured_text"},

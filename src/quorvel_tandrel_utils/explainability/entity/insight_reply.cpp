@@ -43,7 +43,8 @@ py::object plain(py::handle value) {
   }
   if (py::isinstance<py::dict>(value)) {
     py::dict out;
-    for (auto item : py::reinterpret_borrow<py::dict>(value)) out[plain(item.first)] = plain(item.second);
+    for (auto item : py::reinterpret_borrow<py::dict>(value))
+      out[plain(item.first)] = plain(item.second);
     return out;
   }
   if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {

@@ -12,8 +12,8 @@ using pybridge::global;
 
 // The keys LIME checks in its training statistics; "bins" joins them when continuous features
 // are discretised.
-constexpr const char* kLimeStatKeys[] = {"means", "mins", "maxs", "stds", "feature_values",
-                                         "feature_frequencies"};
+constexpr const char* kLimeStatKeys[] = {"means", "mins",           "maxs",
+                                         "stds",  "feature_values", "feature_frequencies"};
 constexpr const char* kBins = "bins";
 
 // Statistics documents arrive with feature indexes as texts (JSON keys); LIME and the explainer
@@ -49,16 +49,18 @@ void stats_init(py::object self, py::object lime_stats, py::object cat_col_index
   for (const char* key : kLimeStatKeys)
     if (!given.contains(key)) missing.append(key);
   if (!missing.empty()) {
-    pybridge::raise(PyExc_ValueError,
-                    pybridge::format("The LIME statistics lack the keys {}.", missing)
-                        .cast<std::string>());
+    pybridge::raise(
+        PyExc_ValueError,
+        pybridge::format("The LIME statistics lack the keys {}.", missing).cast<std::string>());
   }
   py::dict stats;
   for (const char* key : kLimeStatKeys) stats[key] = int_keys(given[key], key);
-  if (given.contains(kBins) && !given[kBins].is_none()) stats[kBins] = int_keys(given[kBins], kBins);
+  if (given.contains(kBins) && !given[kBins].is_none())
+    stats[kBins] = int_keys(given[kBins], kBins);
 
   py::list indexes;
-  for (py::handle index : list_or_empty(cat_col_indexes)) indexes.append(pybridge::builtin("int")(index));
+  for (py::handle index : list_or_empty(cat_col_indexes))
+    indexes.append(pybridge::builtin("int")(index));
   self.attr("cat_col_indexes") = indexes;
   self.attr("cat_cols_encoding_map") = int_keys(cat_cols_encoding_map, "cat_cols_encoding_map");
   self.attr("categorical_counts") = int_keys(categorical_counts, "categorical_counts");
@@ -78,8 +80,8 @@ py::dict get_lime_stats(py::object self) {
 void require_member(py::handle value, const char* enum_name, const char* field) {
   py::object enum_cls = global(enum_name);
   if (!py::isinstance(value, enum_cls)) {
-    pybridge::raise(PyExc_TypeError, pybridge::format("{} must be a member of {}, not {!r}.",
-                                                      field, enum_name, value)
+    pybridge::raise(PyExc_TypeError, pybridge::format("{} must be a member of {}, not {!r}.", field,
+                                                      enum_name, value)
                                          .cast<std::string>());
   }
 }
@@ -109,10 +111,10 @@ void config_init(py::object self, py::object feature_columns, py::object problem
   if (categorical_columns.is_none()) categorical_columns = py::list();
   for (py::handle column : categorical_columns) {
     if (!pybridge::truthy(feature_columns.attr("__contains__")(column))) {
-      pybridge::raise(PyExc_ValueError,
-                      pybridge::format("The categorical column {!r} is not a feature column.",
-                                       column)
-                          .cast<std::string>());
+      pybridge::raise(
+          PyExc_ValueError,
+          pybridge::format("The categorical column {!r} is not a feature column.", column)
+              .cast<std::string>());
     }
   }
   if (input_data_type.is_none()) input_data_type = global("InputDataType").attr("STRUCTURED");
@@ -164,11 +166,11 @@ PYBRIDGE_MODULE(insight_settings, m) {
       .def("__init__", &config_init, py::arg("feature_columns"), py::arg("problem_type"),
            py::arg("training_stats"), py::kw_only(), py::arg("categorical_columns") = py::none(),
            py::arg("prediction_column") = "prediction",
-           py::arg("probability_column") = "probability",
-           py::arg("input_data_type") = py::none(), py::arg("explanation_types") = py::none(),
-           py::arg("features_count") = 10, py::arg("perturbations_count") = 5000,
-           py::arg("discretize_continuous") = true, py::arg("discretizer") = "quartile",
-           py::arg("sample_around_instance") = false, py::arg("kernel") = py::none(),
-           py::arg("kernel_width") = py::none(), py::arg("feature_selection") = py::none())
+           py::arg("probability_column") = "probability", py::arg("input_data_type") = py::none(),
+           py::arg("explanation_types") = py::none(), py::arg("features_count") = 10,
+           py::arg("perturbations_count") = 5000, py::arg("discretize_continuous") = true,
+           py::arg("discretizer") = "quartile", py::arg("sample_around_instance") = false,
+           py::arg("kernel") = py::none(), py::arg("kernel_width") = py::none(),
+           py::arg("feature_selection") = py::none())
       .finish();
 }

@@ -31,10 +31,10 @@ py::array_t<double> feature_row(const py::object& config, const py::object& reco
     const double number = PyFloat_AsDouble(value.ptr());
     if (number == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
-      pybridge::raise(PyExc_ValueError,
-                      pybridge::format("The value {!r} of the feature {!r} is not a number.",
-                                       value, column)
-                          .cast<std::string>());
+      pybridge::raise(
+          PyExc_ValueError,
+          pybridge::format("The value {!r} of the feature {!r} is not a number.", value, column)
+              .cast<std::string>());
     }
     if (std::isnan(number)) {
       pybridge::raise(PyExc_ValueError,

@@ -8,9 +8,7 @@ namespace py = pybind11;
 
 namespace {
 
-void init(py::object self, py::object insight_settings) {
-  self.attr("config") = insight_settings;
-}
+void init(py::object self, py::object insight_settings) { self.attr("config") = insight_settings; }
 
 py::object nothing(py::object /*self*/) { return py::none(); }
 

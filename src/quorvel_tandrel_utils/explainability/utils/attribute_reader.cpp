@@ -36,7 +36,8 @@ py::dict get_feature_object(py::object weighted_feature, py::object is_categoric
   if (pybridge::truthy(is_categorical)) {
     py::list parts = label.attr("split")("=", 1);
     py::dict out = feature(parts[0].attr("strip")(), weighted_feature);
-    out["feature_value"] = parts.size() > 1 ? py::object(parts[1].attr("strip")()) : py::object(py::none());
+    out["feature_value"] =
+        parts.size() > 1 ? py::object(parts[1].attr("strip")()) : py::object(py::none());
     return out;
   }
   if (pybridge::truthy(discretize_continuous)) {

@@ -57,8 +57,8 @@ void compute_stats(py::object self, py::object training_data) {
   py::list levels;
   for (int q : {25, 50, 75}) levels.append(q);
   py::list percentiles;
-  for (py::handle q : np.attr("percentile")(values.attr("to_numpy")(py::arg("dtype") = "float64"),
-                                            levels)) {
+  for (py::handle q :
+       np.attr("percentile")(values.attr("to_numpy")(py::arg("dtype") = "float64"), levels)) {
     percentiles.append(plain(py::reinterpret_borrow<py::object>(q)));
   }
   self.attr("percentiles") = percentiles;
@@ -96,10 +96,10 @@ void from_json(py::object self, py::object json_obj) {
   self.attr("skip_learning") = get("skip_learning", false);
   self.attr("skip_learning_reason") = get("skip_learning_reason");
   py::object counts = get("value_counts");
-  self.attr("value_counts") =
-      counts.is_none() ? py::none()
-                       : global("pd").attr("Series")(counts, py::arg("name") = "count",
-                                                     py::arg("dtype") = "int64");
+  self.attr("value_counts") = counts.is_none()
+                                  ? py::none()
+                                  : global("pd").attr("Series")(counts, py::arg("name") = "count",
+                                                                py::arg("dtype") = "int64");
   for (const char* field : {"min", "max", "mean", "std", "percentiles"}) {
     self.attr(field) = get(field);
   }

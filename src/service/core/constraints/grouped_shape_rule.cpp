@@ -2,10 +2,10 @@
 // of a categorical source column, the distribution that fits the numeric target column over that
 // category's training rows best; a payload row violates it when its target value is an outlier of
 // the distribution learnt for its category.
+#include <pybind11/gil_safe_call_once.h>
+
 #include <optional>
 #include <vector>
-
-#include <pybind11/gil_safe_call_once.h>
 
 #include "common/modules.hpp"
 #include "common/payload_checks.hpp"
@@ -54,8 +54,8 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
   content["source_column"] = source;
   content["target_column"] = target;
 
-  py::object categories = frequent_categories(source_column.attr("value_counts"),
-                                              py::len(training_data));
+  py::object categories =
+      frequent_categories(source_column.attr("value_counts"), py::len(training_data));
   py::object np = global("np");
   py::list quartile_levels;
   for (int q : {25, 50, 75}) quartile_levels.append(q);

@@ -91,7 +91,8 @@ py::object learn_constraints(py::object /*self*/, py::object training_data,
   for (py::handle name : feature_columns) {
     if (!pybridge::truthy(labels.attr("__contains__")(name))) missing.append(name);
   }
-  if (!missing.empty()) pybridge::raise(PyExc_Exception, pybridge::format(kMissingColumns, missing));
+  if (!missing.empty())
+    pybridge::raise(PyExc_Exception, pybridge::format(kMissingColumns, missing));
   const std::size_t rows = py::len(training_data);
   if (rows == 0 && !py::list(feature_columns).empty()) {
     pybridge::raise(PyExc_Exception, kEmptyTrainingData);
@@ -108,7 +109,8 @@ py::object learn_constraints(py::object /*self*/, py::object training_data,
     column.attr("compute_stats")(training_data);
     if (is_counted(column) && !pybridge::truthy(column.attr("skip_learning"))) {
       py::object distinct = py::int_(py::len(column.attr("value_counts")));
-      if (py::float_(distinct) / py::float_(static_cast<double>(rows)) > py::float_(unique_threshold)) {
+      if (py::float_(distinct) / py::float_(static_cast<double>(rows)) >
+          py::float_(unique_threshold)) {
         column.attr("skip_learning") = true;
         column.attr("skip_learning_reason") =
             pybridge::format(kTooUnique, name, distinct, rows, unique_threshold);

@@ -22,7 +22,8 @@ namespace py = pybind11;
 namespace {
 
 constexpr const char* kCode = "KVXDD9001E";
-constexpr const char* kClassDoc = "Class responsible to generate categorical - categorical constraint";
+constexpr const char* kClassDoc =
+    "Class responsible to generate categorical - categorical constraint";
 constexpr double kCategoryProportionThreshold = 0.1;
 // Expected joint counts strictly between these are judged; the upper one is this share of the rows.
 constexpr long kLowerThreshold = 2;
@@ -245,8 +246,8 @@ py::object check(py::object self, py::object payload, py::object result_df) {
     {
       py::gil_scoped_release release;
       kvcore::mark_class_pairs(source_classes->row_class.data(), target_classes->row_class.data(),
-                               marks.size(), source_classes->classes, target_classes->classes,
-                               rare, marks.data());
+                               marks.size(), source_classes->classes, target_classes->classes, rare,
+                               marks.data());
     }
     for (std::uint8_t m : marks) any = any || m;
     if (any) common::mark_result_rows(payload, result_df, id, marks);
@@ -254,7 +255,8 @@ py::object check(py::object self, py::object payload, py::object result_df) {
     py::object np = py::module_::import("numpy");
     for (const auto& [s, t] : pairs) {
       py::object matching = source.attr("__eq__")(s).attr("__and__")(target.attr("__eq__")(t));
-      auto found = pybridge::view_column<bool>(np.attr("asarray")(matching, py::arg("dtype") = "bool"));
+      auto found =
+          pybridge::view_column<bool>(np.attr("asarray")(matching, py::arg("dtype") = "bool"));
       std::vector<std::uint8_t> pair_marks(marks.size(), 0);
       bool hit = false;
       for (std::size_t i = 0; i < pair_marks.size(); ++i) {

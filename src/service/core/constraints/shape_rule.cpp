@@ -2,9 +2,9 @@
 // exponential or normal) that fits one numeric training column best once its interquartile
 // outliers are gone; a payload row violates it when that distribution counts its value as an
 // outlier.
-#include <vector>
-
 #include <pybind11/gil_safe_call_once.h>
+
+#include <vector>
 
 #include "common/constraint_record.hpp"
 #include "common/modules.hpp"
@@ -54,8 +54,9 @@ py::object check(py::object self, py::object payload, py::object result_df) {
   }
   if (!marks) {
     py::object test = global("is_distribution_outlier");
-    py::cpp_function outlier(
-        [test, content](py::object value) { return test(value, content.attr("get")("distribution")); });
+    py::cpp_function outlier([test, content](py::object value) {
+      return test(value, content.attr("get")("distribution"));
+    });
     marks = common::apply_test(column, outlier);
   }
   std::size_t violations = 0;

@@ -1,9 +1,9 @@
 // The numeric range constraint of the service path: the clusters the values of one numeric
 // training column form; a payload row violates it when its value lies outside every cluster,
 // each widened by the range buffer.
-#include <vector>
-
 #include <pybind11/gil_safe_call_once.h>
+
+#include <vector>
 
 #include "common/constraint_record.hpp"
 #include "common/modules.hpp"
@@ -117,9 +117,9 @@ PYBRIDGE_MODULE(span_rule, m) {
   pybridge::bind_from(m, service::kColumn, "DataColumn");
   pybridge::bind_from(m, service::kConstants, {"ConstraintKind", "ConstraintName"});
   pybridge::bind_from(m, service::kRuleBase, "DataConstraint");
-  pybridge::bind_from(m, service::kUtil,
-                      {"get_numeric_ranges", "get_primitive_value", "get_min_max_buffer",
-                       "is_min_max_outlier"});
+  pybridge::bind_from(
+      m, service::kUtil,
+      {"get_numeric_ranges", "get_primitive_value", "get_min_max_buffer", "is_min_max_outlier"});
   twins.call_once_and_store_result([&m] {
     common::Twins t;
     t.record(m, service::kUtil, {"get_min_max_buffer", "is_min_max_outlier"},

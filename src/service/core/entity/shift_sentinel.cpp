@@ -226,8 +226,8 @@ py::object validate_score_predictions(py::object self, py::object predictions,
   }
   for (py::handle value : candidates) {
     if (!pybridge::truthy(known.attr("__contains__")(value))) {
-      raise_drift(pybridge::format(kPredictionsClasses, predicted_classes,
-                                   plain_list(training_labels)));
+      raise_drift(
+          pybridge::format(kPredictionsClasses, predicted_classes, plain_list(training_labels)));
     }
   }
   return cast;
@@ -274,12 +274,13 @@ py::object first_unlisted_label(const py::object& training_labels, const py::lis
   const bool text = labels_are_text(training_labels);
   py::list listed;
   for (py::handle label : labels) {
-    if (!label.is_none()) listed.append(text ? py::object(lowered_text(label))
-                                             : py::reinterpret_borrow<py::object>(label));
+    if (!label.is_none())
+      listed.append(text ? py::object(lowered_text(label))
+                         : py::reinterpret_borrow<py::object>(label));
   }
   for (py::handle label : training_labels) {
-    py::object key = text ? py::object(lowered_text(label))
-                          : py::reinterpret_borrow<py::object>(label);
+    py::object key =
+        text ? py::object(lowered_text(label)) : py::reinterpret_borrow<py::object>(label);
     if (!pybridge::truthy(listed.attr("__contains__")(key))) {
       return py::reinterpret_borrow<py::object>(label);
     }
@@ -401,10 +402,10 @@ py::tuple split_and_score(py::object self, py::object score, py::object input_df
   py::object np = global("np");
   const auto step = py::int_(batch_size).cast<std::int64_t>();
   const auto rows = static_cast<std::int64_t>(py::len(input_df));
-  py::object bar = global("tqdm")(
-      py::arg("total") = rows, py::arg("desc") = kScoringBar,
-      py::arg("file") = global("sys").attr("stdout"), py::arg("unit") = "rows",
-      py::arg("dynamic_ncols") = true, py::arg("disable") = !pybridge::truthy(progress_bar));
+  py::object bar = global("tqdm")(py::arg("total") = rows, py::arg("desc") = kScoringBar,
+                                  py::arg("file") = global("sys").attr("stdout"),
+                                  py::arg("unit") = "rows", py::arg("dynamic_ncols") = true,
+                                  py::arg("disable") = !pybridge::truthy(progress_bar));
   // Probabilities go straight into one buffer; predictions, whose text width may differ from
   // batch to batch, are joined once at the end with numpy's promotion.
   py::object probabilities = py::none();
@@ -417,9 +418,9 @@ py::tuple split_and_score(py::object self, py::object score, py::object input_df
         self.attr("_validate_score_probabilities")(batch_probabilities, end - start);
     batch_predictions = self.attr("_validate_score_predictions")(batch_predictions, end - start);
     if (probabilities.is_none()) {
-      probabilities = np.attr("empty")(
-          py::make_tuple(rows, batch_probabilities.attr("shape")[py::int_(1)]),
-          py::arg("dtype") = batch_probabilities.attr("dtype"));
+      probabilities =
+          np.attr("empty")(py::make_tuple(rows, batch_probabilities.attr("shape")[py::int_(1)]),
+                           py::arg("dtype") = batch_probabilities.attr("dtype"));
     }
     probabilities[py::slice(start, end, 1)] = batch_probabilities;
     predictions.append(batch_predictions);
@@ -427,8 +428,8 @@ py::tuple split_and_score(py::object self, py::object score, py::object input_df
   }
   bar.attr("close")();
   if (predictions.empty()) return py::make_tuple(py::none(), py::none());
-  py::object joined = predictions.size() == 1 ? py::object(predictions[0])
-                                              : np.attr("concatenate")(predictions);
+  py::object joined =
+      predictions.size() == 1 ? py::object(predictions[0]) : np.attr("concatenate")(predictions);
   return py::make_tuple(probabilities, joined);
 }
 
@@ -451,8 +452,8 @@ py::dict search_grid() {
   return grid;
 }
 
-py::object optimised_classifier(py::object callback, py::object progress_bar,
-                                const py::object& x, const py::object& y) {
+py::object optimised_classifier(py::object callback, py::object progress_bar, const py::object& x,
+                                const py::object& y) {
   py::object search = global("CustomRandomSearch")(
       global("GradientBoostingClassifier")(py::arg("random_state") = random_state(),
                                            py::arg("verbose") = 0),
@@ -462,8 +463,8 @@ py::object optimised_classifier(py::object callback, py::object progress_bar,
       py::arg("verbose") = 0, py::arg("random_state") = random_state(),
       py::arg("return_train_score") = true, py::arg("callback") = callback,
       py::arg("progress_bar") = progress_bar,
-      py::arg("model_stage") = global("DriftModelStage").attr("CREATE_OPTIMIZED_DRIFT_MODEL").attr(
-          "value"));
+      py::arg("model_stage") =
+          global("DriftModelStage").attr("CREATE_OPTIMIZED_DRIFT_MODEL").attr("value"));
   search.attr("fit")(x, y);
   return search.attr("best_estimator_");
 }
@@ -499,9 +500,9 @@ void generate(py::object self, py::object score, py::object input_df, py::object
     categorical_map[name] = encoder.attr("classes_");
   }
 
-  py::tuple split = global("train_test_split")(
-      train_df, train_y_df, py::arg("test_size") = 0.2, py::arg("stratify") = train_y_df,
-      py::arg("random_state") = random_state());
+  py::tuple split = global("train_test_split")(train_df, train_y_df, py::arg("test_size") = 0.2,
+                                               py::arg("stratify") = train_y_df,
+                                               py::arg("random_state") = random_state());
   train_df = split[0];
   py::object test_df = split[1];
   train_y_df = split[2];
@@ -551,8 +552,8 @@ void generate(py::object self, py::object score, py::object input_df, py::object
   }
 
   if (report) callback(stage.attr("SCORE_SPLIT_TEST_DATA").attr("value"));
-  auto [test_probabilities, test_predictions] = pybridge::unpack_two(
-      self.attr("_split_and_score")(score, test_df, batch_size, progress_bar));
+  auto [test_probabilities, test_predictions] =
+      pybridge::unpack_two(self.attr("_split_and_score")(score, test_df, batch_size, progress_bar));
   py::object truth = test_y_df;
   py::object predicted = test_predictions;
   if (text_labels) {
@@ -570,8 +571,8 @@ void generate(py::object self, py::object score, py::object input_df, py::object
       py::arg("axis") = 1);
   encode_categoricals(self, ddm_test);
   py::object estimates = self.attr("dd_model").attr("predict")(classifier_input(ddm_test));
-  self.attr("base_predicted_accuracy") = pybridge::builtin("float")(
-      estimates.attr("sum")().attr("__truediv__")(py::len(estimates)));
+  self.attr("base_predicted_accuracy") =
+      pybridge::builtin("float")(estimates.attr("sum")().attr("__truediv__")(py::len(estimates)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -598,8 +599,8 @@ void remove_quietly(const py::object& path) {
 // Every member is produced whole before the archive is opened, and the archive is written to a
 // temporary file beside its target that replaces the target only when complete, so a failure
 // never leaves a partial archive nor touches an existing one.
-void create_model_tar(py::object shift_sentinel, py::object constraints,
-                      py::object ddm_properties, py::object path_prefix, py::object file_name) {
+void create_model_tar(py::object shift_sentinel, py::object constraints, py::object ddm_properties,
+                      py::object path_prefix, py::object file_name) {
   py::object os = global("os");
   py::object tarfile = global("tarfile");
   py::object temporary = py::none();
@@ -656,8 +657,8 @@ void init_search(py::object cls, py::object self, py::object estimator,
                  py::object param_distributions, py::object progress_bar, py::object callback,
                  py::object n_iter, py::object scoring, py::object n_jobs, py::object refit,
                  py::object cv, py::object verbose, py::object pre_dispatch,
-                 py::object random_state_arg, py::object error_score,
-                 py::object return_train_score, py::object model_stage) {
+                 py::object random_state_arg, py::object error_score, py::object return_train_score,
+                 py::object model_stage) {
   self.attr("param_distributions") = param_distributions;
   self.attr("n_iter") = n_iter;
   self.attr("random_state") = random_state_arg;
@@ -683,8 +684,7 @@ py::object search_state(py::object cls, py::object self) {
 }
 
 void run_search(py::object self, py::object evaluate_candidates) {
-  py::list params(global("ParameterSampler")(self.attr("param_distributions"),
-                                             self.attr("n_iter"),
+  py::list params(global("ParameterSampler")(self.attr("param_distributions"), self.attr("n_iter"),
                                              py::arg("random_state") = self.attr("random_state")));
   const std::size_t total = params.size();
   py::object bar = global("tqdm")(
@@ -727,13 +727,13 @@ PYBRIDGE_MODULE(shift_sentinel, m) {
   m.attr("sklearn") = py::module_::import("sklearn");
   m.attr("warnings") = py::module_::import("warnings");
   // Set before the scikit-learn submodules load, so their deprecation warnings are ignored too.
-  m.attr("warnings").attr("simplefilter")(
-      "ignore", py::arg("category") = py::handle(PyExc_DeprecationWarning));
+  m.attr("warnings")
+      .attr("simplefilter")("ignore", py::arg("category") = py::handle(PyExc_DeprecationWarning));
   pybridge::bind_from(m, "sklearn.ensemble", "GradientBoostingClassifier");
   pybridge::bind_from(m, "sklearn.metrics", "accuracy_score");
-  pybridge::bind_from(m, "sklearn.model_selection",
-                      {"ParameterSampler", "RandomizedSearchCV", "StratifiedKFold",
-                       "train_test_split"});
+  pybridge::bind_from(
+      m, "sklearn.model_selection",
+      {"ParameterSampler", "RandomizedSearchCV", "StratifiedKFold", "train_test_split"});
   pybridge::bind_from(m, "sklearn.preprocessing", "LabelEncoder");
   pybridge::bind_from(m, "tqdm", "tqdm");
   m.attr("SUPPORTED_SKLEARN_LINE") = kSupportedSklearnLine;
@@ -742,11 +742,10 @@ PYBRIDGE_MODULE(shift_sentinel, m) {
   model.attr("RANDOM_STATE", py::int_(kRandomState));
   m.attr("np").attr("random").attr("seed")(kRandomState);
   model
-      .def_inspectable("__init__", &init_model, py::arg("label_column"),
-                       py::arg("feature_columns"),
+      .def_inspectable("__init__", &init_model, py::arg("label_column"), py::arg("feature_columns"),
                        py::arg("categorical_columns") = pybridge::fresh_list())
-      .def("_validate_score_probabilities", &validate_score_probabilities,
-           py::arg("probabilities"), py::arg("expected_rows"))
+      .def("_validate_score_probabilities", &validate_score_probabilities, py::arg("probabilities"),
+           py::arg("expected_rows"))
       .def("_validate_score_predictions", &validate_score_predictions, py::arg("predictions"),
            py::arg("expected_rows"))
       .def("_get_probability_dataframe", &get_probability_dataframe, py::arg("probabilities"))
@@ -756,9 +755,9 @@ PYBRIDGE_MODULE(shift_sentinel, m) {
       .def("_predict", &predict, py::arg("input_df"), py::arg("probability_column_name"))
       .def("_split_and_score", &split_and_score, py::arg("score"), py::arg("input_df"),
            py::arg("batch_size"), py::arg("progress_bar"))
-      .def("generate", &generate, py::arg("score"), py::arg("input_df"),
-           py::arg("optimise") = true, py::arg("callback") = py::none(),
-           py::arg("progress_bar") = true, py::arg("batch_size") = 5000)
+      .def("generate", &generate, py::arg("score"), py::arg("input_df"), py::arg("optimise") = true,
+           py::arg("callback") = py::none(), py::arg("progress_bar") = true,
+           py::arg("batch_size") = 5000)
       .def_static("create_model_tar", &create_model_tar, py::arg("shift_sentinel"),
                   py::arg("constraints") = py::none(), py::arg("ddm_properties") = py::none(),
                   py::arg("path_prefix") = ".", py::arg("file_name") = "shift_sentinel.tar.gz")
@@ -768,27 +767,26 @@ PYBRIDGE_MODULE(shift_sentinel, m) {
       .attr("_required_parameters", py::list(py::make_tuple("estimator", "param_distributions")))
       .def_cls_inspectable(
           "__init__", &init_search, py::arg("estimator"), py::arg("param_distributions"),
-          py::arg("progress_bar") = true, py::arg("callback") = py::none(),
-          py::arg("n_iter") = 10, py::arg("scoring") = py::none(), py::arg("n_jobs") = py::none(),
-          py::arg("refit") = true, py::arg("cv") = py::none(), py::arg("verbose") = 0,
-          py::arg("pre_dispatch") = "2*n_jobs", py::arg("random_state") = py::none(),
-          py::arg("error_score") = "raise", py::arg("return_train_score") = false,
-          py::arg("model_stage") = py::none())
+          py::arg("progress_bar") = true, py::arg("callback") = py::none(), py::arg("n_iter") = 10,
+          py::arg("scoring") = py::none(), py::arg("n_jobs") = py::none(), py::arg("refit") = true,
+          py::arg("cv") = py::none(), py::arg("verbose") = 0, py::arg("pre_dispatch") = "2*n_jobs",
+          py::arg("random_state") = py::none(), py::arg("error_score") = "raise",
+          py::arg("return_train_score") = false, py::arg("model_stage") = py::none())
       .def_cls("__getstate__", &search_state)
       .def_inspectable("_run_search", &run_search, py::arg("evaluate_candidates"))
       .finish();
 
-  py::object stage = pybridge::make_enum(
-      m, "DriftModelStage",
-      {{"READ_TRN_DATA", "READ_TRN_DATA"},
-       {"SCORE_SPLIT_TRN_DATA", "SCORE_SPLIT_TRN_DATA"},
-       {"SCORE_SPLIT_TEST_DATA", "SCORE_SPLIT_TEST_DATA"},
-       {"CREATE_DRIFT_MODEL", "CREATE_DRIFT_MODEL"},
-       {"CREATE_OPTIMIZED_DRIFT_MODEL", "CREATE_OPTIMIZED_DRIFT_MODEL"},
-       {"STORE_DRIFT_MODEL", "STORE_DRIFT_MODEL"},
-       {"DRIFT_MODEL_COMPLETE", "DRIFT_MODEL_COMPLETE"},
-       {"DRIFT_MODEL_TRAINING_FAILED", "DRIFT_MODEL_TRAINING_FAILED"},
-       {"POORLY_TRAINED_DRIFT_MODEL", "POORLY_TRAINED_DRIFT_MODEL"}});
+  py::object stage =
+      pybridge::make_enum(m, "DriftModelStage",
+                          {{"READ_TRN_DATA", "READ_TRN_DATA"},
+                           {"SCORE_SPLIT_TRN_DATA", "SCORE_SPLIT_TRN_DATA"},
+                           {"SCORE_SPLIT_TEST_DATA", "SCORE_SPLIT_TEST_DATA"},
+                           {"CREATE_DRIFT_MODEL", "CREATE_DRIFT_MODEL"},
+                           {"CREATE_OPTIMIZED_DRIFT_MODEL", "CREATE_OPTIMIZED_DRIFT_MODEL"},
+                           {"STORE_DRIFT_MODEL", "STORE_DRIFT_MODEL"},
+                           {"DRIFT_MODEL_COMPLETE", "DRIFT_MODEL_COMPLETE"},
+                           {"DRIFT_MODEL_TRAINING_FAILED", "DRIFT_MODEL_TRAINING_FAILED"},
+                           {"POORLY_TRAINED_DRIFT_MODEL", "POORLY_TRAINED_DRIFT_MODEL"}});
   stage.attr("__doc__") = kStageDoc;
 
   pybridge::ClassBuilder(m, "DriftException", py::make_tuple(py::handle(PyExc_Exception))).finish();

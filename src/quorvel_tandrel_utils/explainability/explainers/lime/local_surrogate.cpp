@@ -70,10 +70,10 @@ py::object least_frequent(const py::object& cat_counts, py::handle feature) {
     }
   }
   if (!value) {
-    pybridge::raise(PyExc_ValueError,
-                    pybridge::format("The training statistics hold no category of the feature {!r}.",
-                                     feature)
-                        .cast<std::string>());
+    pybridge::raise(
+        PyExc_ValueError,
+        pybridge::format("The training statistics hold no category of the feature {!r}.", feature)
+            .cast<std::string>());
   }
   return value;
 }
@@ -99,8 +99,7 @@ py::object prepare_data(py::object self, py::object data_rows) {
     py::object value;
     if (contains(categorical_columns, f)) {
       py::object cat_counts = stats.attr("categorical_counts")[position];
-      py::object unseen =
-          py::set(data_df[f].attr("unique")()) - py::set(cat_counts.attr("keys")());
+      py::object unseen = py::set(data_df[f].attr("unique")()) - py::set(cat_counts.attr("keys")());
       for (py::handle category : unseen) to_replace.append(category);
       value = least_frequent(cat_counts, f);
     } else {
@@ -206,7 +205,8 @@ void set_label_map(py::object self, py::object predictions, py::object probabili
 py::list explain_data(py::object self, py::object data_rows, py::object scoring_response) {
   py::list explanations;
   self.attr("scoring_response") = scoring_response;
-  py::object df = self.attr("_LimeTabularExplainer__prepare_data")(py::arg("data_rows") = data_rows);
+  py::object df =
+      self.attr("_LimeTabularExplainer__prepare_data")(py::arg("data_rows") = data_rows);
   for (py::handle record : df.attr("to_dict")(py::arg("orient") = "records")) {
     explanations.append(self.attr("_LimeTabularExplainer__explain_row")(record));
   }
@@ -227,11 +227,12 @@ py::object feature_count(const py::object& config) {
 py::object error_explanation(const py::object& failure) {
   py::list vals;
   vals.append(pybridge::str(failure));
-  py::object error = global("Error")(
-      py::arg("code") = kErrorCode,
-      py::arg("message") = py::str(kErrorMessage).attr("format")(*vals),
-      py::arg("target") = global("ErrorTarget")("field", global("ExplanationType").attr("LIME").attr("value")),
-      py::arg("vals") = vals);
+  py::object error =
+      global("Error")(py::arg("code") = kErrorCode,
+                      py::arg("message") = py::str(kErrorMessage).attr("format")(*vals),
+                      py::arg("target") = global("ErrorTarget")(
+                          "field", global("ExplanationType").attr("LIME").attr("value")),
+                      py::arg("vals") = vals);
   return global("LimeExplanation")(py::arg("error") = error);
 }
 
@@ -332,19 +333,20 @@ py::object get_lime_explainer(py::object self, py::object mode, py::object featu
   // number of features.
   py::object training_data =
       np.attr("zeros")(py::make_tuple(1, py::len(config.attr("feature_columns"))));
-  return global("lime_tabular").attr("LimeTabularExplainer")(
-      py::arg("training_data") = training_data,
-      py::arg("feature_names") = np.attr("array")(config.attr("feature_columns")),
-      py::arg("categorical_features") = stats.attr("cat_col_indexes"),
-      py::arg("categorical_names") = stats.attr("cat_cols_encoding_map"),
-      py::arg("mode") = mode, py::arg("random_state") = kRandomState,
-      py::arg("training_data_stats") = stats.attr("get_lime_stats")(),
-      py::arg("discretize_continuous") = config.attr("discretize_continuous"),
-      py::arg("discretizer") = config.attr("discretizer"),
-      py::arg("sample_around_instance") = config.attr("sample_around_instance"),
-      py::arg("kernel") = config.attr("kernel"),
-      py::arg("kernel_width") = config.attr("kernel_width"),
-      py::arg("feature_selection") = feature_selection);
+  return global("lime_tabular")
+      .attr("LimeTabularExplainer")(
+          py::arg("training_data") = training_data,
+          py::arg("feature_names") = np.attr("array")(config.attr("feature_columns")),
+          py::arg("categorical_features") = stats.attr("cat_col_indexes"),
+          py::arg("categorical_names") = stats.attr("cat_cols_encoding_map"),
+          py::arg("mode") = mode, py::arg("random_state") = kRandomState,
+          py::arg("training_data_stats") = stats.attr("get_lime_stats")(),
+          py::arg("discretize_continuous") = config.attr("discretize_continuous"),
+          py::arg("discretizer") = config.attr("discretizer"),
+          py::arg("sample_around_instance") = config.attr("sample_around_instance"),
+          py::arg("kernel") = config.attr("kernel"),
+          py::arg("kernel_width") = config.attr("kernel_width"),
+          py::arg("feature_selection") = feature_selection);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -385,7 +387,8 @@ py::object get_label(py::object self) {
   py::object labels = transaction.attr("get_labels")();
   if (py::len(labels) == 1) return labels[py::int_(0)];
   py::object label = self.attr("label_map").attr("get")(transaction.attr("prediction"));
-  if (label.is_none()) label = self.attr("lime_explanation").attr("available_labels")()[py::int_(0)];
+  if (label.is_none())
+    label = self.attr("lime_explanation").attr("available_labels")()[py::int_(0)];
   return label;
 }
 
@@ -396,8 +399,7 @@ py::object get_updated_weighted_features(py::object self, py::object weighted_fe
   if (pybridge::truthy(config.attr("discretize_continuous"))) return weighted_feature_list;
   py::object feature_columns = config.attr("feature_columns");
   py::set numeric = py::set(feature_columns) - py::set(config.attr("categorical_columns"));
-  py::object scaled_row =
-      self.attr("lime_explanation").attr("domain_mapper").attr("scaled_row");
+  py::object scaled_row = self.attr("lime_explanation").attr("domain_mapper").attr("scaled_row");
   py::list updated;
   for (py::handle entry : weighted_feature_list) {
     auto [label, weight] = pybridge::unpack_two(entry);
@@ -445,9 +447,10 @@ py::list get_predictions(py::object self) {
                                 py::arg("probability") = transaction.attr("probability")));
   if (is_regression(self.attr("config"))) return predictions;
   py::object rest = py::int_(1) - transaction.attr("probability");
-  predictions.append(prediction(py::arg("value") = self.attr("_LimeTabularResponse__get_others_label")(),
-                                py::arg("explanation_features") = py::none(),
-                                py::arg("probability") = pybridge::builtin("float")(rest)));
+  predictions.append(
+      prediction(py::arg("value") = self.attr("_LimeTabularResponse__get_others_label")(),
+                 py::arg("explanation_features") = py::none(),
+                 py::arg("probability") = pybridge::builtin("float")(rest)));
   return predictions;
 }
 
@@ -491,13 +494,14 @@ PYBRIDGE_MODULE(local_surrogate, m) {
   pybridge::bind_from(m, "sklearn.preprocessing", "LabelEncoder");
   pybridge::bind_from(m, explanation::kAttributionContract, "BaseExplainer");
   pybridge::bind_from(m, explanation::kInsightSettings, "ExplainConfig");
-  pybridge::bind_from(m, explanation::kConstants, {"ProblemType", "InputDataType", "ExplanationType"});
+  pybridge::bind_from(m, explanation::kConstants,
+                      {"ProblemType", "InputDataType", "ExplanationType"});
   pybridge::bind_from(m, explanation::kTransaction, "Transaction");
   pybridge::bind_from(m, explanation::kFigureTools, "NumberUtil");
   pybridge::bind_from(m, explanation::kAttributeReader, "FeatureObjectParserUtil");
-  pybridge::bind_from(m, explanation::kInsightReply,
-                      {"Prediction", "LimeExplanation", "LimeExplanationSchema", "Error",
-                       "ErrorTarget"});
+  pybridge::bind_from(
+      m, explanation::kInsightReply,
+      {"Prediction", "LimeExplanation", "LimeExplanationSchema", "Error", "ErrorTarget"});
   pybridge::bind_from(m, explanation::kSignedRidge, "PositiveCoefficientsRegressor");
 
   pybridge::ClassBuilder(m, "LimeTabularExplainer", py::make_tuple(m.attr("BaseExplainer")))
@@ -508,8 +512,8 @@ PYBRIDGE_MODULE(local_surrogate, m) {
       .def("_LimeTabularExplainer__explain_row", &explain_row, py::arg("data_row"))
       .def("_LimeTabularExplainer__get_regression_explanation", &get_regression_explanation,
            py::arg("transaction"), py::arg("num_features"))
-      .def("_LimeTabularExplainer__get_classification_explanation",
-           &get_classification_explanation, py::arg("transaction"), py::arg("num_features"))
+      .def("_LimeTabularExplainer__get_classification_explanation", &get_classification_explanation,
+           py::arg("transaction"), py::arg("num_features"))
       .def("_LimeTabularExplainer__get_lime_explainer", &get_lime_explainer, py::arg("mode"),
            py::arg("feature_selection") = py::none())
       .def("_LimeTabularExplainer__predict_proba", &predict_proba, py::arg("data"))

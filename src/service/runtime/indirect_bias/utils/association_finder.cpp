@@ -49,8 +49,7 @@ py::list regressor_columns(const py::object& frame, const py::object& protected_
 // ---------------------------------------------------------------------------------------------
 // Regression weights
 
-py::tuple pre_processing_df(py::object, py::object dataset, py::object,
-                            py::object target) {
+py::tuple pre_processing_df(py::object, py::object dataset, py::object, py::object target) {
   py::list headers = dataset.attr("columns").attr("values").attr("tolist")();
   headers.attr("remove")(target);
   auto slice = [&dataset](const char* dtype) {
@@ -89,11 +88,10 @@ py::object find_correlation_coefficient(py::object, py::object dataset,
                                         py::object pa_type) {
   py::object x = dataset[regressor_columns(dataset, protected_attribute, target)];
   py::object y = dataset[protected_attribute];
-  std::vector<py::object> split =
-      pybridge::unpack(global("train_test_split")(x, y, py::arg("test_size") = 0.20,
-                                                  py::arg("random_state") = 0,
-                                                  py::arg("shuffle") = false),
-                       4);
+  std::vector<py::object> split = pybridge::unpack(
+      global("train_test_split")(x, y, py::arg("test_size") = 0.20, py::arg("random_state") = 0,
+                                 py::arg("shuffle") = false),
+      4);
   const py::object& x_train = split[0];
   const py::object& x_test = split[1];
   const py::object& y_train = split[2];
@@ -115,7 +113,8 @@ py::object find_correlation_coefficient(py::object, py::object dataset,
     model.attr("fit")(train, y_train);
     py::list weights = absolute(model.attr("coef_"));
     py::object predicted = model.attr("predict")(test);
-    py::object error = global("np").attr("sqrt")(metrics.attr("mean_squared_error")(y_test, predicted));
+    py::object error =
+        global("np").attr("sqrt")(metrics.attr("mean_squared_error")(y_test, predicted));
     return py::make_tuple(weights, error / global("statistics").attr("stdev")(y_test));
   }
   return py::none();
@@ -154,8 +153,8 @@ py::object co_related_attributes_identifier(py::object cls, py::object final_dat
                                             py::object obj_df_headers,
                                             py::object protected_attribute, py::object target) {
   py::object pa_type = cls.attr("category_finder")(protected_attribute, obj_df_headers);
-  auto [weights, score] = pybridge::unpack_two(
-      cls.attr("find_correlation_coefficient")(final_dataset, protected_attribute, target, pa_type));
+  auto [weights, score] = pybridge::unpack_two(cls.attr("find_correlation_coefficient")(
+      final_dataset, protected_attribute, target, pa_type));
   if (pybridge::equals(pa_type, py::str(kCategorical))) {
     if (compare_true(score, threshold("MODEL_ACCURACY_THRESHOLD"), Py_LT)) return py::list();
   } else if (compare_true(score, py::int_(1), Py_GT)) {

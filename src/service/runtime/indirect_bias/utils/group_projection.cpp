@@ -67,8 +67,8 @@ py::tuple project(const py::object& cls, const py::object& dataset,
                   const py::object& majority, const py::object& minority, Mask mask_of) {
   py::list head;
   head.append(protected_attribute);
-  py::object columns = py::reinterpret_steal<py::object>(
-      PyNumber_Add(head.ptr(), co_related_attributes.ptr()));
+  py::object columns =
+      py::reinterpret_steal<py::object>(PyNumber_Add(head.ptr(), co_related_attributes.ptr()));
   if (!columns) throw py::error_already_set();
   py::object projected = dataset[columns];
   py::object values = projected[protected_attribute];
@@ -86,18 +86,22 @@ py::tuple project(const py::object& cls, const py::object& dataset,
   return py::make_tuple(sides[0], sides[1]);
 }
 
-py::tuple get_indirect_majority_minority_for_categorical_attr(
-    py::object cls, py::object dataset, py::object protected_attribute,
-    py::object co_related_attributes, py::object majority, py::object minority) {
+py::tuple get_indirect_majority_minority_for_categorical_attr(py::object cls, py::object dataset,
+                                                              py::object protected_attribute,
+                                                              py::object co_related_attributes,
+                                                              py::object majority,
+                                                              py::object minority) {
   return project(cls, dataset, protected_attribute, co_related_attributes, majority, minority,
                  [](const py::object& values, py::handle entry) {
                    return pybridge::compare(values, entry, Py_EQ);
                  });
 }
 
-py::tuple get_indirect_majority_minority_for_numerical_attr(
-    py::object cls, py::object dataset, py::object protected_attribute,
-    py::object co_related_attributes, py::object majority, py::object minority) {
+py::tuple get_indirect_majority_minority_for_numerical_attr(py::object cls, py::object dataset,
+                                                            py::object protected_attribute,
+                                                            py::object co_related_attributes,
+                                                            py::object majority,
+                                                            py::object minority) {
   return project(cls, dataset, protected_attribute, co_related_attributes, majority, minority,
                  [](const py::object& values, py::handle entry) {
                    py::object above = pybridge::compare(values, at(entry, 0), Py_GE);
@@ -112,9 +116,9 @@ py::list categorical_shares(const py::object& cls, const py::object& dataset,
                             const py::handle& attribute) {
   py::object shares = dataset[attribute].attr("value_counts")() / py::int_(py::len(dataset));
   py::object by_share = py::module_::import("operator").attr("itemgetter")(1);
-  py::list ordered = pybridge::builtin("sorted")(shares.attr("to_dict")().attr("items")(),
-                                                 py::arg("key") = by_share,
-                                                 py::arg("reverse") = true);
+  py::list ordered =
+      pybridge::builtin("sorted")(shares.attr("to_dict")().attr("items")(),
+                                  py::arg("key") = by_share, py::arg("reverse") = true);
   py::dict kept;
   std::size_t taken = 0;
   for (py::handle entry : ordered) {
@@ -182,8 +186,8 @@ py::list get_bins_mapping(py::object, py::object dataset, py::object attribute, 
     py::object first = np.attr("searchsorted")(sorted, low, py::arg("side") = "left");
     py::object last = np.attr("searchsorted")(sorted, high, py::arg("side") = "right");
     const auto count = py::int_(last - first).cast<long long>();
-    py::object share =
-        pybridge::builtin("round")(py::float_(static_cast<double>(count) / static_cast<double>(rows)), 4);
+    py::object share = pybridge::builtin("round")(
+        py::float_(static_cast<double>(count) / static_cast<double>(rows)), 4);
     if (!pybridge::compare_true(share, py::int_(0), Py_GT)) continue;
     py::list feature_value;
     if (is_integer) {
@@ -243,15 +247,14 @@ PYBRIDGE_MODULE(group_projection, m) {
                        py::arg("co_related_attributes"), py::arg("majority"), py::arg("minority"))
       .def_classmethod("get_mapping_for_co_related_attributes",
                        &get_mapping_for_co_related_attributes, cls, py::arg("dataset"),
-                       py::arg("co_related_attributes"),
-                       py::arg("numerical_bins_map") = py::none())
+                       py::arg("co_related_attributes"), py::arg("numerical_bins_map") = py::none())
       .def_classmethod("get_bins_mapping", &get_bins_mapping, cls, py::arg("dataset"),
                        py::arg("attribute"), py::arg("bins") = py::none(),
                        py::arg("bins_count") = 4)
       .def_classmethod("get_indirect_majority_minority_for_numerical_attr",
-                       &get_indirect_majority_minority_for_numerical_attr, cls,
-                       py::arg("dataset"), py::arg("protected_attribute"),
-                       py::arg("co_related_attributes"), py::arg("majority"), py::arg("minority"))
+                       &get_indirect_majority_minority_for_numerical_attr, cls, py::arg("dataset"),
+                       py::arg("protected_attribute"), py::arg("co_related_attributes"),
+                       py::arg("majority"), py::arg("minority"))
       .def_classmethod("get_numerical_bins", &get_numerical_bins, cls, py::arg("dataset"),
                        py::arg("co_related_attributes"), py::arg("bins_count") = 10)
       .def_classmethod("get_formatted_correlation_values", &get_formatted_correlation_values, cls,

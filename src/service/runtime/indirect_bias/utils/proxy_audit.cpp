@@ -50,12 +50,10 @@ py::object rows_where(const py::object& frame, const py::object& mask) {
 // ---------------------------------------------------------------------------------------------
 // Protected attribute configuration
 
-py::list get_protected_attributes(py::object, py::object fairness_config,
-                                  py::object subscription) {
+py::list get_protected_attributes(py::object, py::object fairness_config, py::object subscription) {
   py::list result;
   py::object features = fairness_config["features"];
-  py::object fields =
-      subscription["entity"]["asset_properties"]["output_data_schema"]["fields"];
+  py::object fields = subscription["entity"]["asset_properties"]["output_data_schema"]["fields"];
   for (py::handle feature : features) {
     py::object name = feature["feature"];
     for (py::handle field : fields) {
@@ -145,7 +143,7 @@ bool does_correlation_information_exist(py::object cls, py::object attribute_det
     py::object correlated_maj_min = get(mappings);
     py::object maj_min = get(groups);
     if (!truthy(cls.attr("validate_maj_min_mapping")(correlated_maj_min, maj_min,
-                                                      correlated_attributes))) {
+                                                     correlated_attributes))) {
       return false;
     }
   }
@@ -222,13 +220,12 @@ py::object get_numeric_value(py::object, py::object value) {
 
 py::object get_num_of_zeros_after_decimal(py::object, py::object value) {
   py::object magnitude = pybridge::builtin("abs")(value);
-  py::object fraction = py::reinterpret_steal<py::object>(
-      PyNumber_Remainder(magnitude.ptr(), py::int_(1).ptr()));
+  py::object fraction =
+      py::reinterpret_steal<py::object>(PyNumber_Remainder(magnitude.ptr(), py::int_(1).ptr()));
   if (!fraction) throw py::error_already_set();
   if (equals(fraction, py::int_(0))) return py::int_(0);
   py::object np = global("np");
-  return pybridge::builtin("int")(
-      np.attr("floor")(np.attr("abs")(np.attr("log10")(fraction))));
+  return pybridge::builtin("int")(np.attr("floor")(np.attr("abs")(np.attr("log10")(fraction))));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -239,8 +236,7 @@ bool is_protected_attribute(py::object, py::object fairness_configuration,
   if (!contains(fairness_configuration["parameters"], py::str("protected_attributes"))) {
     return false;
   }
-  return contains(fairness_configuration["parameters"]["protected_attributes"],
-                  fairness_attribute);
+  return contains(fairness_configuration["parameters"]["protected_attributes"], fairness_attribute);
 }
 
 bool co_related_attributes_exist(py::object cls, py::object fairness_configuration,
@@ -344,9 +340,9 @@ py::object rows_percent(std::size_t value_rows, std::size_t group_rows) {
 }
 
 py::dict compute_correlated_attr_distribution(py::object cls, py::object data,
-                                              py::object fairness_configuration,
-                                              py::object inputs, py::object fairness_attribute,
-                                              py::object maj_min, py::object is_majority) {
+                                              py::object fairness_configuration, py::object inputs,
+                                              py::object fairness_attribute, py::object maj_min,
+                                              py::object is_majority) {
   py::object label_column = inputs["class_label"];
   py::object favourable = inputs["favourable_class"];
   py::object unfavourable = inputs["unfavourable_class"];
@@ -380,16 +376,15 @@ py::dict compute_correlated_attr_distribution(py::object cls, py::object data,
     for (py::handle item : values) {
       py::object value = item.attr("get")("feature_value");
       py::object column = group[attribute];
-      py::object value_mask =
-          is_numeric(column.attr("dtype")) && PyList_CheckExact(value.ptr())
-              ? between(column, at(value, 0), at(value, 1))
-              : pybridge::compare(column, value, Py_EQ);
+      py::object value_mask = is_numeric(column.attr("dtype")) && PyList_CheckExact(value.ptr())
+                                  ? between(column, at(value, 0), at(value, 1))
+                                  : pybridge::compare(column, value, Py_EQ);
       py::object value_rows = rows_where(group, value_mask);
       const std::size_t count = py::len(value_rows);
       if (count == 0) continue;
       py::object percent = rows_percent(count, group_rows);
-      for (const auto& [labels, flag] : {std::pair<py::object, bool>{favourable, true},
-                                         {unfavourable, false}}) {
+      for (const auto& [labels, flag] :
+           {std::pair<py::object, bool>{favourable, true}, {unfavourable, false}}) {
         for (py::handle label : labels) {
           py::object record = cls.attr("get_attr_value_disribution")(
               value_rows, value, label, label_column, py::bool_(flag), percent);
@@ -416,8 +411,8 @@ PYBRIDGE_MODULE(proxy_audit, m) {
                        py::arg("fairness_config"), py::arg("subscription"))
       .def_classmethod("get_feature_details", &get_feature_details, cls, py::arg("attribute"),
                        py::arg("features"))
-      .def_classmethod("is_protected_attr_config_modified", &is_protected_attr_config_modified,
-                       cls, py::arg("existing_config"), py::arg("new_config"),
+      .def_classmethod("is_protected_attr_config_modified", &is_protected_attr_config_modified, cls,
+                       py::arg("existing_config"), py::arg("new_config"),
                        py::arg("protected_attributes"))
       .def_classmethod("get_formatted_range", &get_formatted_range, cls, py::arg("range"))
       .def_classmethod("is_protected_attribute", &is_protected_attribute, cls,
@@ -428,11 +423,10 @@ PYBRIDGE_MODULE(proxy_audit, m) {
       .def_classmethod("skip_perturbation", &skip_perturbation, cls,
                        py::arg("fairness_configuration"), py::arg("fairness_attribute"),
                        py::arg("feature_details") = py::none())
-      .def_classmethod("compute_correlated_attr_distribution",
-                       &compute_correlated_attr_distribution, cls, py::arg("data"),
-                       py::arg("fairness_configuration"), py::arg("inputs"),
-                       py::arg("fairness_attribute"), py::arg("maj_min"),
-                       py::arg("is_majority") = false)
+      .def_classmethod(
+          "compute_correlated_attr_distribution", &compute_correlated_attr_distribution, cls,
+          py::arg("data"), py::arg("fairness_configuration"), py::arg("inputs"),
+          py::arg("fairness_attribute"), py::arg("maj_min"), py::arg("is_majority") = false)
       .def_classmethod("get_attr_value_disribution", &get_attr_value_disribution, cls,
                        py::arg("df"), py::arg("attr_value"), py::arg("label"),
                        py::arg("label_column"), py::arg("is_favourable"),

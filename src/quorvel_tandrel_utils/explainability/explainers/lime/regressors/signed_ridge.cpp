@@ -99,13 +99,13 @@ void fit(py::object self, py::object X, py::object y, py::object sample_weight) 
   py::object positive_coeff = cp.attr("Variable")(n_features, py::arg("nonneg") = true);
   py::object negative_coeff = cp.attr("Variable")(n_features, py::arg("nonneg") = true);
   py::object intercept = cp.attr("Variable")(1);
-  py::object objective =
-      cp.attr("Minimize")(self.attr("objective_fn")(X, y, positive_coeff, negative_coeff, intercept));
+  py::object objective = cp.attr("Minimize")(
+      self.attr("objective_fn")(X, y, positive_coeff, negative_coeff, intercept));
   py::object problem;
   if (pybridge::truthy(self.attr("use_constraint"))) {
     py::list constraints;
-    constraints.append(pybridge::compare(cp.attr("sum")(positive_coeff),
-                                         cp.attr("sum")(negative_coeff), Py_GE));
+    constraints.append(
+        pybridge::compare(cp.attr("sum")(positive_coeff), cp.attr("sum")(negative_coeff), Py_GE));
     problem = cp.attr("Problem")(objective, constraints);
   } else {
     problem = cp.attr("Problem")(objective);
@@ -134,10 +134,11 @@ PYBRIDGE_MODULE(signed_ridge, m) {
       .attr("__doc__", py::str(kDoc))
       .def("__init__", &init, py::arg("use_constraint") = true)
       .def("fit", &fit, py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none())
-      .def("score",
-           [](py::object, py::object, py::object, py::object) {},
-           py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none())
-      .def("predict", [](py::object, py::object) {}, py::arg("X"))
+      .def(
+          "score", [](py::object, py::object, py::object, py::object) {}, py::arg("X"),
+          py::arg("y"), py::arg("sample_weight") = py::none())
+      .def(
+          "predict", [](py::object, py::object) {}, py::arg("X"))
       .def("_rescale_data", &rescale_data, py::arg("X"), py::arg("y"), py::arg("sample_weight"))
       .def("loss_fn", &loss_fn, py::arg("X"), py::arg("y"), py::arg("positive_coeff"),
            py::arg("negative_coeff"), py::arg("intercept"))
