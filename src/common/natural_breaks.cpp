@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "kvcore/breaks.hpp"
+#include "pybridge/columns.hpp"
 
 namespace common {
 
@@ -20,13 +21,14 @@ py::list host_floats(const py::handle& values) {
 
 py::list core_breaks(const py::object& finite, const py::handle& n_classes) {
   py::object np = pybridge::global("np");
-  auto sorted = pybridge::contiguous<double>(
-      np.attr("sort")(finite).attr("astype")(np.attr("float64")));
+  // A new float64 array, so the view always exists.
+  auto sorted =
+      *pybridge::view_column<double>(np.attr("sort")(finite).attr("astype")(np.attr("float64")));
   const long long classes = whole(n_classes);
   std::vector<double> breaks;
   {
     py::gil_scoped_release release;
-    breaks = kvcore::fisher_jenks_breaks(sorted.data(), static_cast<std::size_t>(sorted.size()),
+    breaks = kvcore::fisher_jenks_breaks(sorted.span.data, sorted.span.size,
                                          static_cast<std::size_t>(classes));
   }
   py::list out;
