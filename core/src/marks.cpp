@@ -1,11 +1,52 @@
 #include "kvcore/marks.hpp"
 
+#include <utility>
+
 namespace kvcore {
 
+namespace {
+
+// FNV-1a over the bytes, then a final mix so that the low bits address the table well.
+std::uint64_t hash_text(std::string_view text) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  h ^= h >> 32;
+  h *= 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
 std::int32_t TextCodes::code_of(std::string_view text) {
-  auto [it, added] = codes_.emplace(text, static_cast<std::int32_t>(texts_.size()));
-  if (added) texts_.push_back(text);
-  return it->second;
+  const std::uint64_t h = hash_text(text);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const std::int32_t code = slots_[i];
+    if (code < 0) {
+      const auto added = static_cast<std::int32_t>(texts_.size());
+      texts_.push_back(text);
+      hashes_.push_back(h);
+      slots_[i] = added;
+      if (texts_.size() * 2 > slots_.size()) grow();
+      return added;
+    }
+    const auto c = static_cast<std::size_t>(code);
+    if (hashes_[c] == h && texts_[c] == text) return code;
+  }
+}
+
+void TextCodes::grow() {
+  std::vector<std::int32_t> slots(slots_.size() * 2, -1);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t c = 0; c < texts_.size(); ++c) {
+    std::size_t i = hashes_[c] & mask;
+    while (slots[i] >= 0) i = (i + 1) & mask;
+    slots[i] = static_cast<std::int32_t>(c);
+  }
+  slots_ = std::move(slots);
 }
 
 std::vector<std::int32_t> keys_of_texts(const std::vector<std::string_view>& distinct,

@@ -28,6 +28,20 @@ TEST(TextCodes, CodesByBytesInOrderOfFirstOccurrence) {
   EXPECT_EQ(codes.texts(), (std::vector<std::string_view>{"b", "a", "\xc3\xa9", ""}));
 }
 
+TEST(TextCodes, ManyTextsKeepTheirCodesAcrossTableGrowth) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i) texts.push_back("t" + std::to_string(i * 7919 % 100003));
+  kvcore::TextCodes codes;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(codes.code_of(texts[i]), static_cast<std::int32_t>(i));
+  }
+  for (std::size_t i = texts.size(); i-- > 0;) {
+    const std::string again = texts[i];  // other bytes, same text
+    ASSERT_EQ(codes.code_of(again), static_cast<std::int32_t>(i));
+  }
+  EXPECT_EQ(codes.texts().size(), texts.size());
+}
+
 TEST(KeysOfTexts, ExactBytesAndTheFirstOfRepeatedKeys) {
   const auto keys = kvcore::keys_of_texts({"x", "y", "X", "x ", ""}, {"y", "x", "y", ""});
   EXPECT_EQ(keys, (std::vector<std::int32_t>{1, 0, kNoKey, kNoKey, 3}));

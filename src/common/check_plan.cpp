@@ -1,13 +1,16 @@
 #include "common/check_plan.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
 
 #include "common/bucket_ranges.hpp"
 #include "kvcore/marks.hpp"
+#include "kvcore/parallel.hpp"
 
 namespace common {
 
@@ -23,7 +26,7 @@ constexpr std::string_view kNeverText = "\xff";
 // any other object or a text that does not encode. pandas' readers and Arrow share one str object
 // among equal values: remembering recent objects by address spares their hashing. The column
 // holds every object meanwhile, so an address cannot be reused for another one.
-bool code_texts(kvcore::Span<PyObject*> items, CodedColumn& out) {
+bool code_texts_with_api(kvcore::Span<PyObject*> items, CodedColumn& out) {
   kvcore::TextCodes codes;
   out.codes.resize(items.size);
   constexpr std::size_t kRecent = 4096;
@@ -48,6 +51,73 @@ bool code_texts(kvcore::Span<PyObject*> items, CodedColumn& out) {
   }
   out.texts = codes.texts();
   return true;
+}
+
+// The UTF-8 bytes of an exact str when they are already there (ASCII text, or a UTF-8 form that
+// an earlier call cached): read from the object's memory without any call into the interpreter.
+bool stored_utf8(PyObject* item, std::string_view& text) {
+  if (!PyUnicode_CheckExact(item) || !PyUnicode_IS_COMPACT(item)) return false;
+  if (PyUnicode_IS_ASCII(item)) {
+    text = std::string_view(static_cast<const char*>(PyUnicode_DATA(item)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)));
+    return true;
+  }
+  const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(item);
+  if (!compact->utf8) return false;
+  text = std::string_view(compact->utf8, static_cast<std::size_t>(compact->utf8_length));
+  return true;
+}
+
+// The same codes from several threads, each coding a run of rows, then one code per distinct text
+// across the runs. The calling thread keeps the GIL throughout, so no other Python code can change
+// the column or its objects, while the helpers only read the objects' memory. False when a value
+// is not an exact str or its bytes are not there yet (the caller then codes with the API).
+bool code_texts_in_runs(kvcore::Span<PyObject*> items, CodedColumn& out) {
+  constexpr std::size_t kMinRun = 1 << 16;
+  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t runs = std::max<std::size_t>(1, std::min(threads, items.size / kMinRun));
+  const std::size_t per_run = (items.size + runs - 1) / runs;
+  out.codes.resize(items.size);
+  std::vector<kvcore::TextCodes> local(runs);
+  std::vector<char> ok(runs, 1);
+  kvcore::for_each_piece(runs, threads, [&](std::size_t r) {
+    constexpr std::size_t kRecent = 4096;
+    std::vector<std::pair<PyObject*, std::int32_t>> recent(kRecent, {nullptr, 0});
+    const std::size_t end = std::min(items.size, (r + 1) * per_run);
+    for (std::size_t i = r * per_run; i < end; ++i) {
+      PyObject* item = items[i];
+      auto& slot = recent[(reinterpret_cast<std::uintptr_t>(item) >> 4) % kRecent];
+      if (slot.first == item) {
+        out.codes[i] = slot.second;
+        continue;
+      }
+      std::string_view text;
+      if (!stored_utf8(item, text)) {
+        ok[r] = 0;
+        return;
+      }
+      slot = {item, local[r].code_of(text)};
+      out.codes[i] = slot.second;
+    }
+  });
+  for (char run_ok : ok) {
+    if (!run_ok) return false;
+  }
+  kvcore::TextCodes codes;
+  std::vector<std::vector<std::int32_t>> to_global(runs);
+  for (std::size_t r = 0; r < runs; ++r) {
+    for (std::string_view text : local[r].texts()) to_global[r].push_back(codes.code_of(text));
+  }
+  kvcore::for_each_piece(runs, threads, [&](std::size_t r) {
+    const std::size_t end = std::min(items.size, (r + 1) * per_run);
+    for (std::size_t i = r * per_run; i < end; ++i) out.codes[i] = to_global[r][out.codes[i]];
+  });
+  out.texts = codes.texts();
+  return true;
+}
+
+bool code_texts(kvcore::Span<PyObject*> items, CodedColumn& out) {
+  return code_texts_in_runs(items, out) || code_texts_with_api(items, out);
 }
 
 std::optional<CodedColumn> code_column(py::handle series) {

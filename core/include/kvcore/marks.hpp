@@ -21,7 +21,8 @@
 
 namespace kvcore {
 
-// Distinct texts by their bytes, each coded by the order of its first occurrence.
+// Distinct texts by their bytes, each coded by the order of its first occurrence. An open-addressing
+// table: a column's category texts are few and short, and each row costs one hash and one probe.
 class TextCodes {
  public:
   // The code of `text`; a text not seen before gets the next code. The bytes must outlive this.
@@ -29,8 +30,10 @@ class TextCodes {
   const std::vector<std::string_view>& texts() const { return texts_; }
 
  private:
-  std::unordered_map<std::string_view, std::int32_t> codes_;
+  void grow();
   std::vector<std::string_view> texts_;
+  std::vector<std::uint64_t> hashes_;       // per code
+  std::vector<std::int32_t> slots_ = std::vector<std::int32_t>(64, -1);  // code, or -1
 };
 
 // For each distinct text, the position of the key of the same bytes (the first of repeated keys),

@@ -207,3 +207,28 @@ def test_patched_limits_reach_the_shared_route(monkeypatch):
     assert result["s"].tolist() == (~whole.between(0, 5)).astype(int).tolist()
     assert result["g"].tolist() == ((payload["text"] == "a") & ~whole.between(2, 3)).astype(
         int).tolist()
+
+
+@pytest.mark.parametrize("texts", [["a", "b", "1", "a "], ["a", "é", "日本", "b"]],
+                         ids=["ascii", "non-ascii"])
+def test_long_text_columns_of_distinct_objects_are_coded_like_short_ones(texts):
+    # long enough to be coded in several runs; a new str object per value
+    rng = np.random.default_rng(5)
+    n = 300_000
+    values = np.array(texts, dtype=object)[rng.integers(0, len(texts), n)]
+    decoded = np.array(json.loads(json.dumps(values.tolist())), dtype=object)
+    decoded[n - 1] = "only at the end"
+    payload = pd.DataFrame({"rid": np.arange(n), "text": decoded,
+                            "real": rng.normal(0, 2, n)})
+    recs = [
+        {"name": "frequency_rule", "id": "f", "kind": "single_column", "columns": ["text"],
+         "content": {"frequency_distribution": {t: 1 for t in texts[:2]}}},
+        {"name": "grouped_span_rule", "id": "g", "kind": "two_column", "columns": ["text", "real"],
+         "content": {"source_column": "text", "target_column": "real",
+                     "ranges": {t: [{"min": -1.0, "max": 1.0, "count": 1}] for t in texts[1:]}}},
+    ]
+    result, counts = check(constraint_set(OWN, recs), payload, ["text"])
+    expected, expected_counts = check(constraint_set(PLAIN, recs), payload, ["text"])
+    pd.testing.assert_frame_equal(result, expected)
+    assert counts == expected_counts
+    assert result["f"].iloc[-1] == 1
