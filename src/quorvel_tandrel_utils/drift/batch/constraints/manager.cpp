@@ -1,6 +1,6 @@
 // The entry point of the batch constraint path: learning a constraint set, generating the
 // drifted-transactions schema, and checking a payload against a set with its drift counts.
-#include <array>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
