@@ -272,7 +272,8 @@ std::optional<py::list> checked_columns(const py::handle& constraint, std::size_
 // constraints of the package's own kinds are planned per payload column and write their marks
 // straight into the zero block behind the result frame, on a few threads without the GIL; every
 // other constraint gets its own check_violations(payload, results_df), after the marks of the
-// constraints before it have been written.
+// constraints before it have been written. After such a check, a mark column is still written in
+// place only while the frame shows it from the block.
 class CheckRun {
  public:
   CheckRun(py::object payload, py::object results_df, py::array zeros, const py::list& keys)
@@ -280,9 +281,11 @@ class CheckRun {
         results_df_(std::move(results_df)),
         zeros_(std::move(zeros)),
         n_(static_cast<std::size_t>(py::len(payload_))),
+        keys_(keys),
         columns_(payload_) {
     for (std::size_t i = 0; i < keys.size(); ++i) position_[keys[i]] = py::int_(i);
     written_.assign(keys.size(), false);
+    by_job_.assign(keys.size(), false);
     bits_.resize(keys.size());
     // The frame must show the block itself (a copying frame, as under copy-on-write, would not)
     // and the payload must name each column once (the check refuses repeated names).
@@ -301,9 +304,8 @@ class CheckRun {
     }
     flush();
     constraint.attr("check_violations")(payload_, results_df_);
-    // A constraint's own check may reshape the frame's blocks: the marks of the rest go through
-    // their own checks as well.
-    direct_ = false;
+    own_only_ = false;
+    if (auto column = column_of(constraint)) written_[*column] = true;
   }
 
   // Writes the planned marks, and their bits for the counts.
@@ -322,10 +324,10 @@ class CheckRun {
   // The bits of every mark column, when planned marks wrote them all and nothing else wrote the
   // frame; none otherwise.
   std::optional<std::vector<const std::uint64_t*>> bits() const {
-    if (!direct_) return std::nullopt;
+    if (!direct_ || !own_only_) return std::nullopt;
     std::vector<const std::uint64_t*> out;
     for (std::size_t c = 0; c < bits_.size(); ++c) {
-      if (!written_[c]) return std::nullopt;
+      if (!by_job_[c]) return std::nullopt;
       out.push_back(bits_[c].data());
     }
     return out;
@@ -338,43 +340,65 @@ class CheckRun {
     std::uint64_t* bits;
   };
 
+  // The mark column of the constraint's id; none when the frame has no column of that id.
+  std::optional<std::size_t> column_of(const py::handle& constraint) const {
+    try {
+      py::object id = constraint.attr("id");
+      PyObject* found = PyDict_GetItemWithError(position_.ptr(), id.ptr());
+      if (found) return PyLong_AsSize_t(found);
+      PyErr_Clear();
+    } catch (py::error_already_set&) {
+    }
+    return std::nullopt;
+  }
+
+  std::int64_t* block_column(std::size_t column) {
+    return static_cast<std::int64_t*>(zeros_.mutable_data()) + column * n_;
+  }
+
+  // Whether the frame's mark column is still the block's column (a check that replaced another
+  // column may have moved it).
+  bool frame_shows(std::size_t column) {
+    auto view = pybridge::view_column<std::int64_t>(results_df_[keys_[column]]);
+    return view && view->span.data == block_column(column);
+  }
+
   std::optional<Job> plan(const py::handle& constraint) {
     const OwnKinds::Kind* kind = own_kind_of(constraint);
     if (!kind) return std::nullopt;
-    py::object id;
-    std::size_t column = 0;
+    std::optional<std::size_t> found;
     try {
       if (!checked_columns(constraint, kind->columns)) return std::nullopt;
-      id = constraint.attr("id");
-      PyObject* found = PyDict_GetItemWithError(position_.ptr(), id.ptr());
-      if (!found) {
-        PyErr_Clear();
-        return std::nullopt;
-      }
-      column = PyLong_AsSize_t(found);
     } catch (py::error_already_set&) {
       return std::nullopt;
     }
+    found = column_of(constraint);
+    if (!found) return std::nullopt;
+    const std::size_t column = *found;
     // A column that another constraint of the same id has written keeps what the kinds make of it.
     if (written_[column]) return std::nullopt;
+    if (!own_only_ && !frame_shows(column)) return std::nullopt;
     auto job = common::plan_marks(kind->kind, py::reinterpret_borrow<py::object>(constraint),
                                   kind->module, columns_);
     if (!job) return std::nullopt;
     written_[column] = true;
+    by_job_[column] = true;
     bits_[column].resize((n_ + 63) / 64);
-    auto* out = static_cast<std::int64_t*>(zeros_.mutable_data()) + column * n_;
-    return Job{std::move(*job), out, bits_[column].data()};
+    return Job{std::move(*job), block_column(column), bits_[column].data()};
   }
 
   py::object payload_;
   py::object results_df_;
   py::array zeros_;
   std::size_t n_;
+  py::list keys_;
   common::PayloadColumns columns_;
-  py::dict position_;  // constraint id -> mark column
-  std::vector<bool> written_;
-  std::vector<std::vector<std::uint64_t>> bits_;  // the bits of each planned mark column
-  bool direct_ = false;
+  py::dict position_;         // constraint id -> mark column
+  std::vector<bool> written_;  // by any constraint's check
+  std::vector<bool> by_job_;   // by a planned job, with its bits
+  std::vector<std::vector<std::uint64_t>> bits_;
+  bool direct_ = false;    // the frame shows the block, and the payload names each column once
+  bool own_only_ = true;   // no constraint has run its own check
   std::vector<Job> jobs_;
 };
 
