@@ -34,7 +34,8 @@ TEST(CountMarkedRows, MatchesAPlainCountAcrossRowBlocks) {
     EXPECT_EQ(kvcore::count_marked_rows(spans, n, groups, 3, threads), counts) << threads;
   }
   // The same counts from the marks' bits.
-  std::vector<std::vector<std::uint64_t>> words(cols.size(), std::vector<std::uint64_t>((n + 63) / 64));
+  std::vector<std::vector<std::uint64_t>> words(cols.size(),
+                                                std::vector<std::uint64_t>((n + 63) / 64));
   std::vector<const std::uint64_t*> bits;
   for (std::size_t c = 0; c < cols.size(); ++c) {
     kvcore::mark_bits(cols[c].data(), n, words[c].data());
@@ -69,7 +70,8 @@ TEST(MarkBits, OneBitPerNonZeroMarkAndAZeroTail) {
   std::uint64_t word = ~0ull;
   kvcore::mark_bits(marks.data(), marks.size(), &word);
   EXPECT_EQ(word, 0b01101ull);
-  EXPECT_EQ(kvcore::count_marked_bits({&word}, 5, {{0, 1}}, 3), (std::vector<std::int64_t>{3, 3, 0}));
+  EXPECT_EQ(kvcore::count_marked_bits({&word}, 5, {{0, 1}}, 3),
+            (std::vector<std::int64_t>{3, 3, 0}));
 }
 
 }  // namespace

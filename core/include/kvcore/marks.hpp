@@ -21,8 +21,9 @@
 
 namespace kvcore {
 
-// Distinct texts by their bytes, each coded by the order of its first occurrence. An open-addressing
-// table: a column's category texts are few and short, and each row costs one hash and one probe.
+// Distinct texts by their bytes, each coded by the order of its first occurrence. An
+// open-addressing table: a column's category texts are few and short, and each row costs one hash
+// and one probe.
 class TextCodes {
  public:
   // The code of `text`; a text not seen before gets the next code. The bytes must outlive this.

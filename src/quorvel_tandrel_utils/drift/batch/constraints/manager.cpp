@@ -136,7 +136,9 @@ std::vector<std::int64_t> count_with_pandas(const py::object& results_df, const 
 std::optional<std::vector<std::vector<std::int32_t>>> groups_of_columns(
     const py::list& constraint_keys, const Groups& groups) {
   py::dict position;
-  for (std::size_t c = 0; c < constraint_keys.size(); ++c) position[constraint_keys[c]] = py::int_(c);
+  for (std::size_t c = 0; c < constraint_keys.size(); ++c) {
+    position[constraint_keys[c]] = py::int_(c);
+  }
   std::vector<std::vector<std::int32_t>> groups_of_column(constraint_keys.size());
   for (std::size_t g = 0; g < groups.keys.size(); ++g) {
     for (py::handle key : groups.keys[g]) {
@@ -246,7 +248,8 @@ const OwnKinds::Kind* own_kind_of(const py::handle& constraint) {
       py::object instance = py::getattr(constraint, "__dict__", py::none());
       if (!PyDict_Check(instance.ptr())) return nullptr;
       py::dict fields = py::reinterpret_borrow<py::dict>(instance);
-      for (const char* name : {"check_violations", "_check_violations", "_DataConstraint__preprocess"}) {
+      for (const char* name :
+           {"check_violations", "_check_violations", "_DataConstraint__preprocess"}) {
         if (fields.contains(name)) return nullptr;
       }
     } catch (py::error_already_set&) {
