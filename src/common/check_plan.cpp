@@ -68,6 +68,20 @@ bool stored_utf8(PyObject* item, std::string_view& text) {
   return true;
 }
 
+// Whether most of the first `rows` items repeat an object seen shortly before.
+bool mostly_shared(kvcore::Span<PyObject*> items, std::size_t rows) {
+  constexpr std::size_t kRecent = 4096;
+  std::vector<PyObject*> recent(kRecent, nullptr);
+  const std::size_t sample = std::min(rows, items.size);
+  std::size_t repeats = 0;
+  for (std::size_t i = 0; i < sample; ++i) {
+    PyObject*& slot = recent[(reinterpret_cast<std::uintptr_t>(items[i]) >> 4) % kRecent];
+    repeats += slot == items[i] ? 1 : 0;
+    slot = items[i];
+  }
+  return repeats * 10 >= sample * 9;
+}
+
 // The same codes from several threads, each coding a run of rows, then one code per distinct text
 // across the runs. The calling thread keeps the GIL throughout, so no other Python code can change
 // the column or its objects, while the helpers only read the objects' memory. False when a value
@@ -75,7 +89,12 @@ bool stored_utf8(PyObject* item, std::string_view& text) {
 bool code_texts_in_runs(kvcore::Span<PyObject*> items, CodedColumn& out) {
   constexpr std::size_t kMinRun = 1 << 16;
   const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t runs = std::max<std::size_t>(1, std::min(threads, items.size / kMinRun));
+  // Rows that share their str objects are coded from the address cache at a few nanoseconds a row,
+  // faster on one thread than the threads can be started: only a column whose first rows bring
+  // new objects is split into runs.
+  const bool shared = mostly_shared(items, kMinRun);
+  const std::size_t runs =
+      shared ? 1 : std::max<std::size_t>(1, std::min(threads, items.size / kMinRun));
   const std::size_t per_run = (items.size + runs - 1) / runs;
   out.codes.resize(items.size);
   std::vector<kvcore::TextCodes> local(runs);
