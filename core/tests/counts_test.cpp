@@ -21,7 +21,7 @@ TEST(CountMarkedRows, SumsNotAny) {
 
 TEST(CountMarkedRows, MatchesAPlainCountAcrossRowBlocks) {
   std::mt19937 rng(5);
-  const std::size_t n = 10000;  // more than one row block, and a partial last block
+  const std::size_t n = 70001;  // many row blocks, and a partial last block
   std::vector<std::vector<std::int64_t>> cols(6, std::vector<std::int64_t>(n));
   for (auto& col : cols) {
     for (auto& v : col) v = (rng() % 7 == 0) ? 1 : 0;
@@ -29,6 +29,21 @@ TEST(CountMarkedRows, MatchesAPlainCountAcrossRowBlocks) {
   const std::vector<std::vector<std::int32_t>> groups{{0, 1}, {0}, {0, 2}, {0, 1, 2}, {0}, {}};
   std::vector<kvcore::Span<std::int64_t>> spans(cols.begin(), cols.end());
   const auto counts = kvcore::count_marked_rows(spans, n, groups, 3);
+  // The blocks shared among threads, more threads than pieces of work included.
+  for (std::size_t threads : {2, 5, 64}) {
+    EXPECT_EQ(kvcore::count_marked_rows(spans, n, groups, 3, threads), counts) << threads;
+  }
+  // The same counts from the marks' bits.
+  std::vector<std::vector<std::uint64_t>> words(cols.size(),
+                                                std::vector<std::uint64_t>((n + 63) / 64));
+  std::vector<const std::uint64_t*> bits;
+  for (std::size_t c = 0; c < cols.size(); ++c) {
+    kvcore::mark_bits(cols[c].data(), n, words[c].data());
+    bits.push_back(words[c].data());
+  }
+  for (std::size_t threads : {1, 3}) {
+    EXPECT_EQ(kvcore::count_marked_bits(bits, n, groups, 3, threads), counts) << threads;
+  }
   for (std::int32_t g = 0; g < 3; ++g) {
     std::int64_t expected = 0;
     for (std::size_t r = 0; r < n; ++r) {
@@ -47,6 +62,16 @@ TEST(CountMarkedRows, MatchesAPlainCountAcrossRowBlocks) {
 TEST(CountMarkedRows, NoRowsOrNoColumns) {
   EXPECT_EQ(kvcore::count_marked_rows({}, 5, {}, 2), (std::vector<std::int64_t>{0, 0}));
   EXPECT_EQ(kvcore::count_marked_rows({}, 0, {}, 0), (std::vector<std::int64_t>{}));
+  EXPECT_EQ(kvcore::count_marked_rows({}, 0, {}, 2, 4), (std::vector<std::int64_t>{0, 0}));
+}
+
+TEST(MarkBits, OneBitPerNonZeroMarkAndAZeroTail) {
+  const std::vector<std::int64_t> marks{1, 0, 2, -1, 0};
+  std::uint64_t word = ~0ull;
+  kvcore::mark_bits(marks.data(), marks.size(), &word);
+  EXPECT_EQ(word, 0b01101ull);
+  EXPECT_EQ(kvcore::count_marked_bits({&word}, 5, {{0, 1}}, 3),
+            (std::vector<std::int64_t>{3, 3, 0}));
 }
 
 }  // namespace

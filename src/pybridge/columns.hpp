@@ -9,6 +9,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "kvcore/span.hpp"
 #include "pybridge/pybridge.hpp"
@@ -103,6 +104,21 @@ std::optional<ColumnView<T>> view_column(py::handle column) {
   std::optional<ColumnBuffer> buffer = column_buffer(column);
   if (!buffer || !holds<T>(buffer->kind, buffer->itemsize)) return std::nullopt;
   return detail::make_view<T>(buffer->array);
+}
+
+// The view of a column for the first T of `Dtypes<Ts...>` that its dtype holds, kept alive with
+// its buffer for as long as the caller holds it (a visitor's span lives only during the visit);
+// none when the column has no such dtype.
+template <typename... Ts>
+std::optional<std::variant<ColumnView<Ts>...>> view_any_column(py::handle column, Dtypes<Ts...>) {
+  std::optional<ColumnBuffer> buffer = column_buffer(column);
+  if (!buffer) return std::nullopt;
+  std::optional<std::variant<ColumnView<Ts>...>> out;
+  ((!out && holds<Ts>(buffer->kind, buffer->itemsize)
+        ? (out.emplace(detail::make_view<Ts>(buffer->array)), true)
+        : false),
+   ...);
+  return out;
 }
 
 // Calls `visit(kvcore::Span<T>)` for the first T of `List` that the column's dtype holds, with the

@@ -1,12 +1,18 @@
 // The entry point of the batch constraint path: learning a constraint set, generating the
 // drifted-transactions schema, and checking a payload against a set with its drift counts.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <pybind11/gil_safe_call_once.h>
+
+#include "common/check_plan.hpp"
 #include "common/modules.hpp"
 #include "kvcore/counts.hpp"
+#include "kvcore/parallel.hpp"
 #include "pybridge/columns.hpp"
 #include "pybridge/pybridge.hpp"
 
@@ -111,6 +117,9 @@ struct Groups {
   std::vector<py::list> keys;  // the mark columns of each group
 };
 
+// The checks and counts of one call share the machine's cores.
+std::size_t check_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 // The counts on the whole frame with pandas: rows of the selection whose sum is above 0.
 std::vector<std::int64_t> count_with_pandas(const py::object& results_df, const Groups& groups) {
   std::vector<std::int64_t> counts;
@@ -122,6 +131,24 @@ std::vector<std::int64_t> count_with_pandas(const py::object& results_df, const 
   return counts;
 }
 
+// For each mark column (in key order), the groups it belongs to; none when a group names a column
+// the frame does not hold.
+std::optional<std::vector<std::vector<std::int32_t>>> groups_of_columns(
+    const py::list& constraint_keys, const Groups& groups) {
+  py::dict position;
+  for (std::size_t c = 0; c < constraint_keys.size(); ++c) {
+    position[constraint_keys[c]] = py::int_(c);
+  }
+  std::vector<std::vector<std::int32_t>> groups_of_column(constraint_keys.size());
+  for (std::size_t g = 0; g < groups.keys.size(); ++g) {
+    for (py::handle key : groups.keys[g]) {
+      if (!position.contains(key)) return std::nullopt;
+      groups_of_column[position[key].cast<std::size_t>()].push_back(static_cast<std::int32_t>(g));
+    }
+  }
+  return groups_of_column;
+}
+
 // One pass over the int64 mark columns; none when a column is not int64 (a kind that wrote other
 // numbers), which the pandas route then counts.
 std::optional<std::vector<std::int64_t>> count_with_core(const py::object& results_df,
@@ -129,24 +156,254 @@ std::optional<std::vector<std::int64_t>> count_with_core(const py::object& resul
                                                          const Groups& groups, std::size_t n) {
   std::vector<pybridge::ColumnView<std::int64_t>> views;
   std::vector<kvcore::Span<std::int64_t>> columns;
-  py::dict position;
   for (std::size_t c = 0; c < constraint_keys.size(); ++c) {
     auto view = pybridge::view_column<std::int64_t>(results_df[constraint_keys[c]]);
     if (!view || view->span.size != n) return std::nullopt;
     columns.push_back(view->span);
     views.push_back(std::move(*view));
-    position[constraint_keys[c]] = py::int_(c);
   }
-  std::vector<std::vector<std::int32_t>> groups_of_column(columns.size());
-  for (std::size_t g = 0; g < groups.keys.size(); ++g) {
-    for (py::handle key : groups.keys[g]) {
-      if (!position.contains(key)) return std::nullopt;
-      groups_of_column[position[key].cast<std::size_t>()].push_back(static_cast<std::int32_t>(g));
-    }
-  }
+  auto groups_of_column = groups_of_columns(constraint_keys, groups);
+  if (!groups_of_column) return std::nullopt;
   py::gil_scoped_release release;
-  return kvcore::count_marked_rows(columns, n, groups_of_column, groups.keys.size());
+  return kvcore::count_marked_rows(columns, n, *groups_of_column, groups.keys.size(),
+                                   check_threads());
 }
+
+// From the bits of the marks the checks wrote, when every mark column holds only their 0/1 marks.
+std::optional<std::vector<std::int64_t>> count_with_bits(
+    const std::vector<const std::uint64_t*>& bits, const py::list& constraint_keys,
+    const Groups& groups, std::size_t n) {
+  auto groups_of_column = groups_of_columns(constraint_keys, groups);
+  if (!groups_of_column) return std::nullopt;
+  py::gil_scoped_release release;
+  return kvcore::count_marked_bits(bits, n, *groups_of_column, groups.keys.size(),
+                                   check_threads());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The package's own kinds, checked per payload column
+
+// The package's own kinds as this module found them when it loaded, with the base's check and drop
+// step: a class or method replaced since then (a test's patch) is no longer recognised, and its
+// constraints take their own check.
+struct OwnKinds {
+  py::object base_check;
+  py::object base_preprocess;
+  struct Kind {
+    common::OwnKind kind;
+    py::object cls;
+    py::object check;
+    py::object module;
+    std::size_t columns;
+  };
+  std::vector<Kind> kinds;
+};
+
+const OwnKinds& own_kinds() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<OwnKinds> storage;
+  return storage
+      .call_once_and_store_result([] {
+        OwnKinds own;
+        py::object base = py::module_::import(batch::kRuleBase).attr("DataConstraint");
+        own.base_check = base.attr("check_violations");
+        own.base_preprocess = base.attr("_DataConstraint__preprocess");
+        struct Named {
+          common::OwnKind kind;
+          const char* module;
+          const char* cls;
+          std::size_t columns;
+        };
+        for (const Named& k : {
+                 Named{common::OwnKind::kFrequency, batch::kFrequencyRule,
+                       "CategoricalDistributionConstraint", 1},
+                 Named{common::OwnKind::kSpan, batch::kSpanRule, "NumericRangeConstraint", 1},
+                 Named{common::OwnKind::kGroupedSpan, batch::kGroupedSpanRule,
+                       "CategoricalNumericRangeConstraint", 2},
+                 Named{common::OwnKind::kPairFrequency, batch::kPairFrequencyRule,
+                       "CatCatDistributionConstraint", 2},
+             }) {
+          py::object module = py::module_::import(k.module);
+          py::object cls = module.attr(k.cls);
+          own.kinds.push_back({k.kind, cls, cls.attr("_check_violations"), module, k.columns});
+        }
+        return own;
+      })
+      .get_stored();
+}
+
+// The kind of a constraint whose whole check is one of the package's own, unchanged: its exact
+// class is an own kind, and neither the class nor the object replaces the check, the drop step or
+// the kind's own step. Subclasses, kinds written in Python and any doubt answer none.
+const OwnKinds::Kind* own_kind_of(const py::handle& constraint) {
+  const OwnKinds& own = own_kinds();
+  py::handle cls = py::type::handle_of(constraint);
+  for (const OwnKinds::Kind& kind : own.kinds) {
+    if (!cls.is(kind.cls)) continue;
+    try {
+      if (!py::getattr(kind.cls, "check_violations").is(own.base_check) ||
+          !py::getattr(kind.cls, "_DataConstraint__preprocess").is(own.base_preprocess) ||
+          !py::getattr(kind.cls, "_check_violations").is(kind.check)) {
+        return nullptr;
+      }
+      py::object instance = py::getattr(constraint, "__dict__", py::none());
+      if (!PyDict_Check(instance.ptr())) return nullptr;
+      py::dict fields = py::reinterpret_borrow<py::dict>(instance);
+      for (const char* name :
+           {"check_violations", "_check_violations", "_DataConstraint__preprocess"}) {
+        if (fields.contains(name)) return nullptr;
+      }
+    } catch (py::error_already_set&) {
+      return nullptr;
+    }
+    return &kind;
+  }
+  return nullptr;
+}
+
+// The constraint's columns when they are a list of as many distinct names as its kind reads (the
+// drop step reads every listed column); none otherwise.
+std::optional<py::list> checked_columns(const py::handle& constraint, std::size_t count) {
+  py::object columns = constraint.attr("columns");
+  if (!PyList_CheckExact(columns.ptr())) return std::nullopt;
+  py::list names = py::reinterpret_borrow<py::list>(columns);
+  if (names.size() != count) return std::nullopt;
+  if (count == 2 && pybridge::equals(names[0], names[1])) return std::nullopt;
+  return names;
+}
+
+// Runs every constraint's check in the set's order, single-column constraints first. The
+// constraints of the package's own kinds are planned per payload column and write their marks
+// straight into the zero block behind the result frame, on a few threads without the GIL; every
+// other constraint gets its own check_violations(payload, results_df), after the marks of the
+// constraints before it have been written. After such a check, a mark column is still written in
+// place only while the frame shows it from the block.
+class CheckRun {
+ public:
+  CheckRun(py::object payload, py::object results_df, py::array zeros, const py::list& keys)
+      : payload_(std::move(payload)),
+        results_df_(std::move(results_df)),
+        zeros_(std::move(zeros)),
+        n_(static_cast<std::size_t>(py::len(payload_))),
+        keys_(keys),
+        columns_(payload_) {
+    for (std::size_t i = 0; i < keys.size(); ++i) position_[keys[i]] = py::int_(i);
+    written_.assign(keys.size(), false);
+    by_job_.assign(keys.size(), false);
+    bits_.resize(keys.size());
+    // The frame must show the block itself (a copying frame, as under copy-on-write, would not)
+    // and the payload must name each column once (the check refuses repeated names).
+    direct_ = n_ > 0 && !keys.empty() &&
+              pybridge::truthy(payload_.attr("columns").attr("is_unique")) &&
+              pybridge::truthy(global("np").attr("shares_memory")(
+                  py::object(results_df_[keys[0]]).attr("to_numpy")(), zeros_));
+  }
+
+  void check(const py::handle& constraint) {
+    if (direct_) {
+      if (auto job = plan(constraint)) {
+        jobs_.push_back(std::move(*job));
+        return;
+      }
+    }
+    flush();
+    constraint.attr("check_violations")(payload_, results_df_);
+    own_only_ = false;
+    if (auto column = column_of(constraint)) written_[*column] = true;
+  }
+
+  // Writes the planned marks, and their bits for the counts.
+  void flush() {
+    if (jobs_.empty()) return;
+    std::vector<Job> jobs = std::move(jobs_);
+    jobs_.clear();
+    const std::size_t n = n_;
+    py::gil_scoped_release release;
+    kvcore::for_each_piece(jobs.size(), check_threads(), [&](std::size_t i) {
+      jobs[i].marks(jobs[i].out);
+      kvcore::mark_bits(jobs[i].out, n, jobs[i].bits);
+    });
+  }
+
+  // The bits of every mark column, when planned marks wrote them all and nothing else wrote the
+  // frame; none otherwise.
+  std::optional<std::vector<const std::uint64_t*>> bits() const {
+    if (!direct_ || !own_only_) return std::nullopt;
+    std::vector<const std::uint64_t*> out;
+    for (std::size_t c = 0; c < bits_.size(); ++c) {
+      if (!by_job_[c]) return std::nullopt;
+      out.push_back(bits_[c].data());
+    }
+    return out;
+  }
+
+ private:
+  struct Job {
+    common::MarksJob marks;
+    std::int64_t* out;
+    std::uint64_t* bits;
+  };
+
+  // The mark column of the constraint's id; none when the frame has no column of that id.
+  std::optional<std::size_t> column_of(const py::handle& constraint) const {
+    try {
+      py::object id = constraint.attr("id");
+      PyObject* found = PyDict_GetItemWithError(position_.ptr(), id.ptr());
+      if (found) return PyLong_AsSize_t(found);
+      PyErr_Clear();
+    } catch (py::error_already_set&) {
+    }
+    return std::nullopt;
+  }
+
+  std::int64_t* block_column(std::size_t column) {
+    return static_cast<std::int64_t*>(zeros_.mutable_data()) + column * n_;
+  }
+
+  // Whether the frame's mark column is still the block's column (a check that replaced another
+  // column may have moved it).
+  bool frame_shows(std::size_t column) {
+    auto view = pybridge::view_column<std::int64_t>(results_df_[keys_[column]]);
+    return view && view->span.data == block_column(column);
+  }
+
+  std::optional<Job> plan(const py::handle& constraint) {
+    const OwnKinds::Kind* kind = own_kind_of(constraint);
+    if (!kind) return std::nullopt;
+    std::optional<std::size_t> found;
+    try {
+      if (!checked_columns(constraint, kind->columns)) return std::nullopt;
+    } catch (py::error_already_set&) {
+      return std::nullopt;
+    }
+    found = column_of(constraint);
+    if (!found) return std::nullopt;
+    const std::size_t column = *found;
+    // A column that another constraint of the same id has written keeps what the kinds make of it.
+    if (written_[column]) return std::nullopt;
+    if (!own_only_ && !frame_shows(column)) return std::nullopt;
+    auto job = common::plan_marks(kind->kind, py::reinterpret_borrow<py::object>(constraint),
+                                  kind->module, columns_);
+    if (!job) return std::nullopt;
+    written_[column] = true;
+    by_job_[column] = true;
+    bits_[column].resize((n_ + 63) / 64);
+    return Job{std::move(*job), block_column(column), bits_[column].data()};
+  }
+
+  py::object payload_;
+  py::object results_df_;
+  py::array zeros_;
+  std::size_t n_;
+  py::list keys_;
+  common::PayloadColumns columns_;
+  py::dict position_;         // constraint id -> mark column
+  std::vector<bool> written_;  // by any constraint's check
+  std::vector<bool> by_job_;   // by a planned job, with its bits
+  std::vector<std::vector<std::uint64_t>> bits_;
+  bool direct_ = false;    // the frame shows the block, and the payload names each column once
+  bool own_only_ = true;   // no constraint has run its own check
+  std::vector<Job> jobs_;
+};
 
 // The result frame holds one column per constraint id beside the record id (and timestamp)
 // column: an id of the same name would overwrite the record ids without a word.
@@ -189,11 +446,19 @@ py::object check_violations(py::object index, py::object constraints_set, py::ob
     results_df[record_timestamp_column] = payload[record_timestamp_column].attr("copy")();
   }
 
-  for (const char* selection : {"single_column_constraints", "two_column_constraints"}) {
-    for (py::handle constraint : constraints_set.attr(selection)().attr("values")()) {
-      constraint.attr("check_violations")(payload, results_df);
+  CheckRun run(payload, results_df, zeros, constraint_keys);
+  try {
+    for (const char* selection : {"single_column_constraints", "two_column_constraints"}) {
+      for (py::handle constraint : constraints_set.attr(selection)().attr("values")()) {
+        run.check(constraint);
+      }
     }
+  } catch (...) {
+    // The constraints before the failure have marked their rows, as in a check-by-check run.
+    run.flush();
+    throw;
   }
+  run.flush();
 
   // Groups: all constraints, one per constraint name, one per listed feature.
   Groups groups;
@@ -208,7 +473,10 @@ py::object check_violations(py::object index, py::object constraints_set, py::ob
     groups.keys.push_back(keys_of(constraints_set.attr("get_constraints_for_column")(column)));
   }
   std::vector<std::int64_t> counts;
-  if (auto fast = count_with_core(results_df, constraint_keys, groups, n)) {
+  std::optional<std::vector<std::int64_t>> fast;
+  if (auto bits = run.bits()) fast = count_with_bits(*bits, constraint_keys, groups, n);
+  if (!fast) fast = count_with_core(results_df, constraint_keys, groups, n);
+  if (fast) {
     counts = std::move(*fast);
   } else {
     counts = count_with_pandas(results_df, groups);
@@ -249,6 +517,7 @@ PYBRIDGE_MODULE(manager, m) {
       m, batch::kConstants,
       {"CATEGORICAL_UNIQUE_THRESHOLD", "MAX_DISTINCT_CATEGORIES", "ConstraintName"});
   m.attr("logger") = pybridge::module_logger();
+  own_kinds();
 
   pybridge::ClassBuilder(m, "DataConstraintMgr")
       .attr("__doc__", py::str(kClassDoc))

@@ -1,0 +1,104 @@
+#include "kvcore/marks.hpp"
+
+#include <utility>
+
+namespace kvcore {
+
+namespace {
+
+// FNV-1a over the bytes, then a final mix so that the low bits address the table well.
+std::uint64_t hash_text(std::string_view text) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  h ^= h >> 32;
+  h *= 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
+std::int32_t TextCodes::code_of(std::string_view text) {
+  const std::uint64_t h = hash_text(text);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const std::int32_t code = slots_[i];
+    if (code < 0) {
+      const auto added = static_cast<std::int32_t>(texts_.size());
+      texts_.push_back(text);
+      hashes_.push_back(h);
+      slots_[i] = added;
+      if (texts_.size() * 2 > slots_.size()) grow();
+      return added;
+    }
+    const auto c = static_cast<std::size_t>(code);
+    if (hashes_[c] == h && texts_[c] == text) return code;
+  }
+}
+
+void TextCodes::grow() {
+  std::vector<std::int32_t> slots(slots_.size() * 2, -1);
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t c = 0; c < texts_.size(); ++c) {
+    std::size_t i = hashes_[c] & mask;
+    while (slots[i] >= 0) i = (i + 1) & mask;
+    slots[i] = static_cast<std::int32_t>(c);
+  }
+  slots_ = std::move(slots);
+}
+
+std::vector<std::int32_t> keys_of_texts(const std::vector<std::string_view>& distinct,
+                                        const std::vector<std::string_view>& keys) {
+  std::unordered_map<std::string_view, std::int32_t> position;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    position.emplace(keys[k], static_cast<std::int32_t>(k));  // the first of repeated keys wins
+  }
+  std::vector<std::int32_t> out;
+  out.reserve(distinct.size());
+  for (std::string_view text : distinct) {
+    auto it = position.find(text);
+    out.push_back(it == position.end() ? kNoKey : it->second);
+  }
+  return out;
+}
+
+void mark_unknown(Span<std::int32_t> codes, const std::vector<std::int32_t>& key_of_code,
+                  std::int64_t* out) {
+  const std::int32_t* table = key_of_code.data();
+  for (std::size_t i = 0; i < codes.size; ++i) out[i] = table[codes[i]] == kNoKey ? 1 : 0;
+}
+
+KeyedRanges::KeyedRanges(const std::vector<std::vector<Limits>>& ranges_by_key) {
+  first.reserve(ranges_by_key.size() + 1);
+  first.push_back(0);
+  for (const auto& ranges : ranges_by_key) {
+    limits.insert(limits.end(), ranges.begin(), ranges.end());
+    first.push_back(limits.size());
+  }
+}
+
+void mark_pairs_keyed(Span<std::int32_t> source_codes,
+                      const std::vector<std::int32_t>& source_key_of_code,
+                      Span<std::int32_t> target_codes,
+                      const std::vector<std::int32_t>& target_key_of_code,
+                      const std::unordered_set<std::int64_t>& pairs, std::int64_t* out) {
+  // Whether a pair is rare depends only on the two codes: judge every pair of codes once.
+  const std::size_t columns = target_key_of_code.size();
+  std::vector<std::uint8_t> rare(source_key_of_code.size() * columns, 0);
+  for (std::size_t s = 0; s < source_key_of_code.size(); ++s) {
+    if (source_key_of_code[s] == kNoKey) continue;
+    for (std::size_t t = 0; t < columns; ++t) {
+      if (target_key_of_code[t] == kNoKey) continue;
+      rare[s * columns + t] =
+          pairs.count(pair_key(source_key_of_code[s], target_key_of_code[t])) ? 1 : 0;
+    }
+  }
+  for (std::size_t i = 0; i < source_codes.size; ++i) {
+    out[i] = rare[static_cast<std::size_t>(source_codes[i]) * columns +
+                  static_cast<std::size_t>(target_codes[i])];
+  }
+}
+
+}  // namespace kvcore

@@ -1,0 +1,130 @@
+#include "kvcore/marks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "kvcore/parallel.hpp"
+
+namespace {
+
+using kvcore::kNoKey;
+using kvcore::Limits;
+using kvcore::Span;
+
+TEST(TextCodes, CodesByBytesInOrderOfFirstOccurrence) {
+  const std::string a = "b", b = "a", c = "b", d = "\xc3\xa9";  // c: other bytes object, same text
+  kvcore::TextCodes codes;
+  EXPECT_EQ(codes.code_of(a), 0);
+  EXPECT_EQ(codes.code_of(b), 1);
+  EXPECT_EQ(codes.code_of(c), 0);
+  EXPECT_EQ(codes.code_of(d), 2);
+  EXPECT_EQ(codes.code_of(""), 3);
+  EXPECT_EQ(codes.texts(), (std::vector<std::string_view>{"b", "a", "\xc3\xa9", ""}));
+}
+
+TEST(TextCodes, ManyTextsKeepTheirCodesAcrossTableGrowth) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i) texts.push_back("t" + std::to_string(i * 7919 % 100003));
+  kvcore::TextCodes codes;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(codes.code_of(texts[i]), static_cast<std::int32_t>(i));
+  }
+  for (std::size_t i = texts.size(); i-- > 0;) {
+    const std::string again = texts[i];  // other bytes, same text
+    ASSERT_EQ(codes.code_of(again), static_cast<std::int32_t>(i));
+  }
+  EXPECT_EQ(codes.texts().size(), texts.size());
+}
+
+TEST(KeysOfTexts, ExactBytesAndTheFirstOfRepeatedKeys) {
+  const auto keys = kvcore::keys_of_texts({"x", "y", "X", "x ", ""}, {"y", "x", "y", ""});
+  EXPECT_EQ(keys, (std::vector<std::int32_t>{1, 0, kNoKey, kNoKey, 3}));
+}
+
+TEST(CodeIntegers, SharedCodesAndTheirKeysByPrintedText) {
+  const std::vector<std::int64_t> values{7, -1, 7, 0, -1};
+  std::vector<std::int64_t> distinct;
+  EXPECT_EQ(kvcore::code_integers(Span<std::int64_t>(values), distinct),
+            (std::vector<std::int32_t>{0, 1, 0, 2, 1}));
+  EXPECT_EQ(distinct, (std::vector<std::int64_t>{7, -1, 0}));
+  const kvcore::TextKeys keys({"0", "7", "-1.0"});
+  EXPECT_EQ(kvcore::keys_of_integers(distinct, keys), (std::vector<std::int32_t>{1, kNoKey, 0}));
+  const std::vector<bool> flags{true, false};
+  EXPECT_EQ(kvcore::keys_of_integers(flags, kvcore::TextKeys({"False"})),
+            (std::vector<std::int32_t>{kNoKey, 0}));
+}
+
+TEST(MarkUnknown, OneWhereTheValueHasNoKey) {
+  const std::vector<std::int32_t> codes{0, 1, 2, 1};
+  std::vector<std::int64_t> out(4, 9);
+  kvcore::mark_unknown(codes, {5, kNoKey, 0}, out.data());
+  EXPECT_EQ(out, (std::vector<std::int64_t>{0, 1, 0, 1}));
+}
+
+TEST(MarkOutsideKeyed, InclusiveLimitsUnkeyedAndMissingRowsNeverMarked) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Codes 0 and 1 map to keys 1 and 0; code 2 has no key.
+  const std::vector<std::int32_t> codes{0, 0, 0, 0, 1, 1, 2, 0};
+  const std::vector<double> target{1.0, 2.0, 2.5, 5.0, 5.0, 100.0, 100.0, nan};
+  const kvcore::KeyedRanges ranges({{{0.0, 10.0}}, {{1.0, 2.0}, {3.0, 4.0}}});
+  std::vector<std::int64_t> out(codes.size(), 9);
+  kvcore::mark_outside_keyed(Span<std::int32_t>(codes), {1, 0, kNoKey}, Span<double>(target),
+                             ranges, out.data());
+  EXPECT_EQ(out, (std::vector<std::int64_t>{0, 0, 1, 1, 0, 1, 0, 0}));
+}
+
+TEST(MarkOutside, NanLimitsContainNothingAndIntegersCompareAsDouble) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::int64_t> target{-1, 0, 3, 4};
+  std::vector<std::int64_t> out(4, 9);
+  kvcore::mark_outside(Span<std::int64_t>(target), {{0.0, 3.0}, {nan, 10.0}}, out.data());
+  EXPECT_EQ(out, (std::vector<std::int64_t>{1, 0, 0, 1}));
+  const std::vector<double> floats{nan, 1.0};
+  std::vector<std::int64_t> none(2, 9);
+  kvcore::mark_outside(Span<double>(floats), {}, none.data());
+  EXPECT_EQ(none, (std::vector<std::int64_t>{0, 1}));  // no range: every value is outside
+}
+
+TEST(MarkPairsKeyed, MatchesThePairSetOnRandomCodes) {
+  std::mt19937 rng(11);
+  const std::vector<std::int32_t> source_keys{0, kNoKey, 1, 2};
+  const std::vector<std::int32_t> target_keys{kNoKey, 0, 1};
+  const std::unordered_set<std::int64_t> pairs{kvcore::pair_key(0, 1), kvcore::pair_key(2, 0)};
+  const std::size_t n = 1000;
+  std::vector<std::int32_t> s(n), t(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    s[i] = static_cast<std::int32_t>(rng() % 4);
+    t[i] = static_cast<std::int32_t>(rng() % 3);
+  }
+  std::vector<std::int64_t> out(n, 9);
+  kvcore::mark_pairs_keyed(Span<std::int32_t>(s), source_keys, Span<std::int32_t>(t), target_keys,
+                           pairs, out.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto sk = source_keys[static_cast<std::size_t>(s[i])];
+    const auto tk = target_keys[static_cast<std::size_t>(t[i])];
+    const bool rare = sk != kNoKey && tk != kNoKey && pairs.count(kvcore::pair_key(sk, tk));
+    EXPECT_EQ(out[i], rare ? 1 : 0) << i;
+  }
+}
+
+TEST(ForEachPiece, EveryPieceOnceAndTheFirstErrorRethrown) {
+  for (std::size_t threads : {1, 3, 16}) {
+    std::vector<std::atomic<int>> calls(50);
+    kvcore::for_each_piece(50, threads, [&](std::size_t i) { ++calls[i]; });
+    for (const auto& c : calls) EXPECT_EQ(c.load(), 1);
+  }
+  kvcore::for_each_piece(0, 4, [](std::size_t) { FAIL(); });
+  EXPECT_THROW(kvcore::for_each_piece(20, 4,
+                                      [](std::size_t i) {
+                                        if (i == 7) throw std::runtime_error("piece 7");
+                                      }),
+               std::runtime_error);
+}
+
+}  // namespace

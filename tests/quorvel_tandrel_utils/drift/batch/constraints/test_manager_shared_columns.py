@@ -1,0 +1,234 @@
+"""The manager checks the package's own kinds per payload column; every other constraint keeps its
+own check. Both must give the same result frame and counts, and the order of the calls stays."""
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quorvel_tandrel_utils.drift.batch.constraints import grouped_span_rule, span_rule
+from quorvel_tandrel_utils.drift.batch.constraints.entity import DataConstraintSet
+from quorvel_tandrel_utils.drift.batch.constraints.frequency_rule import (
+    CategoricalDistributionConstraint)
+from quorvel_tandrel_utils.drift.batch.constraints.grouped_span_rule import (
+    CategoricalNumericRangeConstraint)
+from quorvel_tandrel_utils.drift.batch.constraints.manager import DataConstraintMgr
+from quorvel_tandrel_utils.drift.batch.constraints.pair_frequency_rule import (
+    CatCatDistributionConstraint)
+from quorvel_tandrel_utils.drift.batch.constraints.span_rule import NumericRangeConstraint
+
+OWN = {
+    "frequency_rule": CategoricalDistributionConstraint,
+    "span_rule": NumericRangeConstraint,
+    "grouped_span_rule": CategoricalNumericRangeConstraint,
+    "pair_frequency_rule": CatCatDistributionConstraint,
+}
+# Subclasses written in Python: they take their own check, the reference route.
+PLAIN = {name: type(f"Plain{cls.__name__}", (cls,), {}) for name, cls in OWN.items()}
+
+TEXTS = ["a", "b", "c", "é", "1", "True", "", "a "]
+
+
+class Counter:
+    def __init__(self):
+        self.calls = []
+
+    def add(self, counts):
+        self.calls.append(counts)
+
+
+def payload_of(rng, n):
+    """Columns of every dtype the kinds meet, with gaps where a dtype can hold them."""
+    texts = np.array(TEXTS, dtype=object)[rng.integers(0, len(TEXTS), n)]
+    # a new str object per value, as JSON decoding gives them
+    decoded = np.array(json.loads(json.dumps(texts.tolist())), dtype=object)
+    with_none = texts.copy()
+    with_none[rng.random(n) < 0.2] = None
+    floats = rng.normal(5, 4, n)
+    floats[rng.random(n) < 0.2] = np.nan
+    return pd.DataFrame({
+        "rid": np.arange(n) * 10,
+        "text": texts,
+        "decoded": decoded,
+        "with_none": with_none,
+        "small": rng.integers(-1, 4, n),
+        "unsigned": rng.integers(0, 4, n).astype(np.uint16),
+        "flag": rng.random(n) < 0.5,
+        "whole": rng.integers(-3, 14, n),
+        "real": floats,
+        "single": floats.astype(np.float32),
+        "category": pd.Categorical(texts),
+    })
+
+
+KEY_COLUMNS = ["text", "decoded", "with_none", "small", "unsigned", "flag", "category"]
+TARGETS = ["whole", "real", "single", "small"]
+KEYS = TEXTS + ["0", "-1", "2", "False", "3.0"]
+
+
+def ranges(rng):
+    out = []
+    for _ in range(int(rng.integers(0, 3))):
+        low = float(rng.integers(-2, 10))
+        out.append({"min": low, "max": low + float(rng.integers(0, 5)), "count": 3})
+    return out
+
+
+def records(rng):
+    out = []
+    for i in range(int(rng.integers(1, 12))):
+        kind = str(rng.choice(list(OWN)))
+        keys = [str(k) for k in rng.choice(KEYS, int(rng.integers(0, 5)), replace=False)]
+        source = str(rng.choice(KEY_COLUMNS))
+        if kind == "frequency_rule":
+            columns, content = [source], {"frequency_distribution": {k: 1 for k in keys}}
+        elif kind == "span_rule":
+            columns, content = [str(rng.choice(TARGETS))], {"ranges": ranges(rng)}
+        elif kind == "grouped_span_rule":
+            target = str(rng.choice(TARGETS))
+            columns = [source, target]
+            content = {"source_column": source, "target_column": target,
+                       "ranges": {k: ranges(rng) for k in keys}}
+        else:
+            target = str(rng.choice([c for c in KEY_COLUMNS if c != source]))
+            columns = [source, target]
+            content = {"source_column": source, "target_column": target,
+                       "rare_pairs": {k: [str(t) for t in rng.choice(KEYS, 2, replace=False)]
+                                      for k in keys}}
+        out.append({"name": kind, "id": f"{kind}:{i}",
+                    "kind": "single_column" if len(columns) == 1 else "two_column",
+                    "columns": columns, "content": content})
+    return out
+
+
+def constraint_set(kinds, recs):
+    cs = DataConstraintSet()
+    for rec in recs:
+        constraint = kinds[rec["name"]]()
+        constraint.from_json(json.loads(json.dumps(rec)))
+        cs.add_ctr(constraint)
+    return cs
+
+
+def check(cs, payload, features):
+    counter = Counter()
+    result = DataConstraintMgr.check_violations(0, cs, payload, counter, "rid", None, features)
+    return result, counter.calls
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_shared_columns_mark_and_count_like_each_constraints_own_check(seed):
+    rng = np.random.default_rng(seed)
+    n = [0, 1, 5, 200][seed % 4]
+    payload = payload_of(rng, n)
+    recs = records(rng)
+    features = KEY_COLUMNS + TARGETS + ["REAL"]
+    result, counts = check(constraint_set(OWN, recs), payload, features)
+    expected, expected_counts = check(constraint_set(PLAIN, recs), payload, features)
+    pd.testing.assert_frame_equal(result, expected)
+    assert counts == expected_counts
+
+
+def test_a_constraint_with_its_own_check_sees_the_marks_written_before_it():
+    payload = payload_of(np.random.default_rng(3), 50)
+    recs = records(np.random.default_rng(8))
+    seen = {}
+
+    def with_spy(kinds):
+        class Spy(NumericRangeConstraint):
+            def check_violations(self, payload_df, results_df):
+                seen[kinds is OWN] = results_df.copy()
+                super().check_violations(payload_df, results_df)
+
+        spy = Spy()
+        spy.from_json({"id": "spy", "kind": "single_column", "columns": ["real"],
+                       "content": {"ranges": [{"min": 0.0, "max": 4.0, "count": 1}]}})
+        # the spy between single-column constraints, more of them checked after it
+        singles = [r for r in recs if len(r["columns"]) == 1]
+        cs = constraint_set(kinds, singles[:1])
+        cs.add_ctr(spy)
+        for rec in singles[1:] + [r for r in recs if len(r["columns"]) == 2]:
+            cs.add_ctr(constraint_set(kinds, [rec]).constraints[rec["id"]])
+        return cs
+
+    result, counts = check(with_spy(OWN), payload, ["real"])
+    expected, expected_counts = check(with_spy(PLAIN), payload, ["real"])
+    pd.testing.assert_frame_equal(seen[True], seen[False])
+    pd.testing.assert_frame_equal(result, expected)
+    assert counts == expected_counts
+
+
+@pytest.mark.parametrize("patched", ["class", "instance"])
+def test_a_replaced_kind_step_is_called_in_order(monkeypatch, patched):
+    calls = []
+
+    def own_step(self, payload, result_df):
+        calls.append(self.id)
+        result_df[self.id] = 1
+
+    recs = [{"name": "span_rule", "id": f"s{i}", "kind": "single_column", "columns": ["real"],
+             "content": {"ranges": []}} for i in range(3)]
+    cs = constraint_set(OWN, recs)
+    if patched == "class":
+        monkeypatch.setattr(NumericRangeConstraint, "_check_violations", own_step)
+    else:
+        constraint = cs.constraints["s1"]
+        constraint._check_violations = own_step.__get__(constraint)
+    payload = payload_of(np.random.default_rng(0), 20)
+    result, _ = check(cs, payload, [])
+    # without ranges every value is outside, and a row without one is kept at 0
+    kept = payload["real"].notna().astype(int).tolist()
+    assert calls == (["s0", "s1", "s2"] if patched == "class" else ["s1"])
+    for i in range(3):
+        replaced = patched == "class" or i == 1
+        assert result[f"s{i}"].tolist() == ([1] * len(payload) if replaced else kept)
+
+
+def test_patched_limits_reach_the_shared_route(monkeypatch):
+    calls = []
+
+    def limits(low, high):
+        calls.append((low, high))
+        return low, high
+
+    monkeypatch.setattr(span_rule, "get_limits_with_buffer", limits)
+    monkeypatch.setattr(grouped_span_rule, "get_limits_with_buffer", limits)
+    recs = [
+        {"name": "span_rule", "id": "s", "kind": "single_column", "columns": ["whole"],
+         "content": {"ranges": [{"min": 0.0, "max": 5.0, "count": 1}]}},
+        {"name": "grouped_span_rule", "id": "g", "kind": "two_column", "columns": ["text", "whole"],
+         "content": {"source_column": "text", "target_column": "whole",
+                     "ranges": {"a": [{"min": 2.0, "max": 3.0, "count": 1}]}}},
+    ]
+    payload = payload_of(np.random.default_rng(1), 40)
+    result, _ = check(constraint_set(OWN, recs), payload, [])
+    assert calls == [(0.0, 5.0), (2.0, 3.0)]
+    whole = payload["whole"]
+    assert result["s"].tolist() == (~whole.between(0, 5)).astype(int).tolist()
+    assert result["g"].tolist() == ((payload["text"] == "a") & ~whole.between(2, 3)).astype(
+        int).tolist()
+
+
+@pytest.mark.parametrize("texts", [["a", "b", "1", "a "], ["a", "é", "日本", "b"]],
+                         ids=["ascii", "non-ascii"])
+def test_long_text_columns_of_distinct_objects_are_coded_like_short_ones(texts):
+    # long enough to be coded in several runs; a new str object per value
+    rng = np.random.default_rng(5)
+    n = 300_000
+    values = np.array(texts, dtype=object)[rng.integers(0, len(texts), n)]
+    decoded = np.array(json.loads(json.dumps(values.tolist())), dtype=object)
+    decoded[n - 1] = "only at the end"
+    payload = pd.DataFrame({"rid": np.arange(n), "text": decoded,
+                            "real": rng.normal(0, 2, n)})
+    recs = [
+        {"name": "frequency_rule", "id": "f", "kind": "single_column", "columns": ["text"],
+         "content": {"frequency_distribution": {t: 1 for t in texts[:2]}}},
+        {"name": "grouped_span_rule", "id": "g", "kind": "two_column", "columns": ["text", "real"],
+         "content": {"source_column": "text", "target_column": "real",
+                     "ranges": {t: [{"min": -1.0, "max": 1.0, "count": 1}] for t in texts[1:]}}},
+    ]
+    result, counts = check(constraint_set(OWN, recs), payload, ["text"])
+    expected, expected_counts = check(constraint_set(PLAIN, recs), payload, ["text"])
+    pd.testing.assert_frame_equal(result, expected)
+    assert counts == expected_counts
+    assert result["f"].iloc[-1] == 1
