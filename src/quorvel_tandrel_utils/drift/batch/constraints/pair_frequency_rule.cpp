@@ -89,20 +89,24 @@ void learn_constraints(py::object self, py::object source, py::object target,
   self.attr("constraint_learned") = !rare_pairs.empty();
 }
 
-// The pandas route: the two columns as texts, tested as pairs against the learnt pairs.
+// The route for columns without a buffer of their own: the two columns as texts, each row's pair
+// looked up among the learnt pairs. The look-up is the host's own set, not pandas' hash tables,
+// which cut texts at a NUL character and mishandle texts holding a lone surrogate.
 py::object pair_marks_pandas(const py::object& source, const py::object& target,
                              const py::object& rare_pairs) {
-  py::list pairs;
+  py::set pairs;
   for (py::handle item : rare_pairs.attr("items")()) {
     auto [source_key, target_keys] = pybridge::unpack_two(item);
-    for (py::handle t : target_keys) pairs.append(py::make_tuple(source_key, t));
+    for (py::handle t : target_keys) pairs.add(py::make_tuple(source_key, t));
   }
-  py::object pd = global("pd");
-  py::list arrays;
-  arrays.append(source.attr("astype")(pybridge::builtin("str")));
-  arrays.append(target.attr("astype")(pybridge::builtin("str")));
-  py::object found = pd.attr("MultiIndex").attr("from_arrays")(arrays).attr("isin")(pairs);
-  return pd.attr("Series")(found, py::arg("index") = source.attr("index"));
+  py::list source_texts = source.attr("astype")(pybridge::builtin("str")).attr("tolist")();
+  py::list target_texts = target.attr("astype")(pybridge::builtin("str")).attr("tolist")();
+  std::vector<std::uint8_t> found(source_texts.size(), 0);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    found[i] = pairs.contains(py::make_tuple(source_texts[i], target_texts[i])) ? 1 : 0;
+  }
+  return global("pd").attr("Series")(pybridge::bool_array(found),
+                                     py::arg("index") = source.attr("index"));
 }
 
 void check(py::object self, py::object payload, py::object result_df) {

@@ -307,9 +307,10 @@ def test_marks_land_on_the_row_labels_not_the_positions():
 # checking: the one-pass route against pandas on random payloads
 # ---------------------------------------------------------------------------
 
-# No text with an embedded NUL: pandas' own factorizer cuts object strings at the first NUL, so
-# the pandas route cannot tell "a\x00b" from "a".
-TEXTS = ["a", "b", "1", "1.0", "01", "-0", "", "True", "False", "é", "日本", " a", "\ud800"]
+# Texts that pandas' own hash tables get wrong (an embedded NUL, a lone surrogate) included: both
+# routes must tell them apart.
+TEXTS = ["a", "b", "1", "1.0", "01", "-0", "", "True", "False", "é", "日本", " a", "\ud800",
+         "a\x00b", "\udc80"]
 MIXED = [1, "1", 1.0, 2.5, "a", True, False, -0.0, None, NAN, np.str_("a"), "", 0]
 KEY_POOL = ["1", "1.0", "True", "False", "-0", "0", "01", "", "é", "a", "None", "nan", "255",
             "-128", "18446744073709551615", "2.5", "-1"]
