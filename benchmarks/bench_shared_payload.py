@@ -1,11 +1,12 @@
-"""Times the manager's check on a wide payload with and without the base check's shared-payload
-shortcut, asserts identical result frames and counts, and prints the ratio.
+"""Times the base check of every constraint on a wide payload with and without its shared-payload
+shortcut, asserts identical result frames, and prints the ratio (the manager's own check plans
+the package's kinds per column and does not go through the base check; a caller checking
+constraints one by one, and the manager's fallback, do).
 
 The shortcut: the package's own kinds read only their columns and never change the frame they are
 given, so when their columns hold no missing value they get the payload itself instead of the
 drop step's copy of every column. The route without it is the same kinds with the drop step
 overridden by its plain Python equal, which makes the base take the copy."""
-import logging
 import time
 
 import numpy as np
@@ -15,18 +16,11 @@ from quorvel_tandrel_utils.drift.batch.constraints.entity import DataConstraintS
 from quorvel_tandrel_utils.drift.batch.constraints.frequency_rule import (
     CategoricalDistributionConstraint,
 )
-from quorvel_tandrel_utils.drift.batch.constraints.manager import DataConstraintMgr
 from quorvel_tandrel_utils.drift.batch.constraints.span_rule import NumericRangeConstraint
 
 ROWS = 200_000
 NUMERIC = 200
 CATEGORICAL = 20
-logging.disable(logging.WARNING)
-
-
-class Counter:
-    def add(self, counts):
-        self.counts = counts
 
 
 def payload_frame(rng):
@@ -71,9 +65,11 @@ def best_of(fn, repeat=3):
 
 
 def check(constraint_set, payload):
-    counter = Counter()
-    result = DataConstraintMgr.check_violations(0, constraint_set, payload, counter, "rid")
-    return result, counter.counts
+    result = pd.DataFrame(np.zeros((len(payload), len(constraint_set.constraints)), dtype=np.int64),
+                          columns=list(constraint_set.constraints))
+    for constraint in constraint_set.constraints.values():
+        constraint.check_violations(payload, result)
+    return result
 
 
 def main():
@@ -90,10 +86,9 @@ def main():
         twin.from_json(ctr.to_json())
         copying_set.constraints[ctr.id] = twin
 
-    shared_time, (shared_result, shared_counts) = best_of(lambda: check(shared_set, payload))
-    copy_time, (copy_result, copy_counts) = best_of(lambda: check(copying_set, payload))
+    shared_time, shared_result = best_of(lambda: check(shared_set, payload))
+    copy_time, copy_result = best_of(lambda: check(copying_set, payload))
     pd.testing.assert_frame_equal(shared_result, copy_result)
-    assert shared_counts == copy_counts
     print(f"{ROWS:,} rows, {NUMERIC + CATEGORICAL + 1} columns, {NUMERIC + CATEGORICAL} constraints")
     print(f"  shared payload: {shared_time:.2f} s")
     print(f"  drop-step copy: {copy_time:.2f} s")
