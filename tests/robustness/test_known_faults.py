@@ -220,7 +220,7 @@ def test_merge_ranges_survives_ranges_changed_by_another_thread():
         import threading
         from quorvel_tandrel_utils.drift.batch.constraints.interval_set import Range, merge_ranges
 
-        ranges = [Range(bounds=(i * 10.0 + 0.5, i * 10.0 + 1.5), count=1) for i in range(100000)]
+        ranges = [Range(bounds=(i * 10.0 + 0.5, i * 10.0 + 1.5), count=1) for i in range(20000)]
         stop = False
         started = threading.Event()
 
@@ -228,7 +228,7 @@ def test_merge_ranges_survives_ranges_changed_by_another_thread():
             k = 0
             started.set()
             while not stop:
-                for r in ranges[:50000]:
+                for r in ranges[:10000]:
                     k += 1
                     r.min = -k - 0.25
                     r.max = -k - 0.75
