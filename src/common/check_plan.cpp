@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "common/bucket_ranges.hpp"
+#include "common/text_keys.hpp"
+#include "common/text_keys.hpp"
 #include "kvcore/marks.hpp"
 #include "kvcore/parallel.hpp"
 
@@ -175,26 +177,9 @@ std::optional<CodedColumn> code_column(py::handle series) {
       *view);
 }
 
-std::vector<std::string> utf8_of(const std::vector<py::object>& texts, std::string_view failed) {
-  std::vector<std::string> out;
-  out.reserve(texts.size());
-  for (const py::object& text : texts) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data) {
-      out.emplace_back(data, static_cast<std::size_t>(size));
-    } else {
-      PyErr_Clear();
-      out.emplace_back(failed);
-    }
-  }
-  return out;
-}
-
 // The (lower, upper) limits of range records as doubles; none when a limit is not a float, whose
 // comparison with the column would not be the one pandas makes.
-std::optional<std::vector<kvcore::Limits>> float_limits(py::handle records,
-                                                        py::handle limits_of) {
+std::optional<std::vector<kvcore::Limits>> float_limits(py::handle records, py::handle limits_of) {
   std::vector<kvcore::Limits> out;
   for (const auto& [lower, upper] : range_limits(records, limits_of)) {
     if (!PyFloat_Check(lower.ptr()) || !PyFloat_Check(upper.ptr())) return std::nullopt;
@@ -232,8 +217,7 @@ std::optional<MarksJob> plan_span(const py::object& constraint, const py::object
 }
 
 std::optional<MarksJob> plan_grouped_span(const py::object& constraint,
-                                          const py::object& kind_module,
-                                          PayloadColumns& columns) {
+                                          const py::object& kind_module, PayloadColumns& columns) {
   py::object ranges = constraint.attr("content")["ranges"];
   py::object names = constraint.attr("columns");
   py::object limits_of = kind_module.attr("get_limits_with_buffer");
@@ -262,8 +246,7 @@ std::optional<MarksJob> plan_grouped_span(const py::object& constraint,
   });
 }
 
-std::optional<MarksJob> plan_pair_frequency(const py::object& constraint,
-                                            PayloadColumns& columns) {
+std::optional<MarksJob> plan_pair_frequency(const py::object& constraint, PayloadColumns& columns) {
   py::object rare_pairs = constraint.attr("content")["rare_pairs"];
   py::object names = constraint.attr("columns");
   std::vector<py::object> source_texts;

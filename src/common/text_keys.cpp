@@ -8,9 +8,7 @@ namespace common {
 
 namespace py = pybind11;
 
-namespace {
-
-std::vector<std::string> utf8_texts(const std::vector<py::object>& texts) {
+std::vector<std::string> utf8_of(const std::vector<py::object>& texts, std::string_view failed) {
   std::vector<std::string> out;
   out.reserve(texts.size());
   for (const py::object& text : texts) {
@@ -19,17 +17,15 @@ std::vector<std::string> utf8_texts(const std::vector<py::object>& texts) {
     if (data) {
       out.emplace_back(data, static_cast<std::size_t>(size));
     } else {
-      // A lone surrogate: such a text is never the text of a number or a boolean.
       PyErr_Clear();
-      out.emplace_back();
+      out.emplace_back(failed);
     }
   }
   return out;
 }
 
-}  // namespace
-
-KeyMatcher::KeyMatcher(const std::vector<py::object>& texts) : numeric_(utf8_texts(texts)) {
+// A text with a lone surrogate has no UTF-8 form; it is never the text of a number or a boolean.
+KeyMatcher::KeyMatcher(const std::vector<py::object>& texts) : numeric_(utf8_of(texts, "")) {
   for (std::size_t i = texts.size(); i-- > 0;) by_text_[texts[i]] = py::int_(i);  // first wins
 }
 

@@ -5,12 +5,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvcore/categories.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace common {
+
+// The UTF-8 bytes of each exact str of `texts`; `failed` for a text without a UTF-8 form (a lone
+// surrogate).
+std::vector<std::string> utf8_of(const std::vector<pybind11::object>& texts,
+                                 std::string_view failed);
 
 class KeyMatcher {
  public:

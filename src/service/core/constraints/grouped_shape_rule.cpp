@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/constraint_record.hpp"
 #include "common/modules.hpp"
 #include "common/payload_checks.hpp"
 #include "pybridge/pybridge.hpp"
@@ -204,17 +205,12 @@ py::object check(py::object self, py::object payload, py::object result_df) {
 // ---------------------------------------------------------------------------------------------
 // Record
 
+// The columns come from the two own fields, not from `columns`.
 py::dict to_json(py::object self) {
-  py::dict record;
-  record["name"] = self.attr("name").attr("value");
-  record["id"] = self.attr("id");
-  record["kind"] = self.attr("kind").attr("value");
   py::list columns;
   columns.append(self.attr("source_column"));
   columns.append(self.attr("target_column"));
-  record["columns"] = columns;
-  record["content"] = self.attr("content");
-  return record;
+  return common::constraint_record(self, columns);
 }
 
 void from_json(py::object cls, py::object self, py::object json_obj, py::object /*columns*/) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/constraint_record.hpp"
 #include "common/modules.hpp"
 #include "common/payload_checks.hpp"
 #include "kvcore/pairs.hpp"
@@ -276,15 +277,7 @@ py::object check(py::object self, py::object payload, py::object result_df) {
 // ---------------------------------------------------------------------------------------------
 // Record
 
-py::dict to_json(py::object self) {
-  py::dict record;
-  record["name"] = self.attr("name").attr("value");
-  record["id"] = self.attr("id");
-  record["kind"] = self.attr("kind").attr("value");
-  record["columns"] = self.attr("columns");
-  record["content"] = self.attr("content");
-  return record;
-}
+py::dict to_json(py::object self) { return common::constraint_record(self, self.attr("columns")); }
 
 void from_json(py::object cls, py::object self, py::object json_obj) {
   check_dictionary(json_obj, "json_obj");
