@@ -191,16 +191,12 @@ py::object constraints_document(const py::object& constraints) {
   return py::none();
 }
 
-void refuse_empty_archive(const py::object& shift_sentinel, const py::object& constraints) {
-  if (!pybridge::truthy(shift_sentinel) && !pybridge::truthy(constraints)) {
-    pybridge::raise(PyExc_Exception, kNothingToArchive);
-  }
-}
-
 void create_archive(py::object self, py::object path_prefix, py::object file_name) {
   py::object model = self.attr("shift_sentinel");
   py::object constraints = self.attr("constraints");
-  refuse_empty_archive(model, constraints);
+  if (!pybridge::truthy(model) && !pybridge::truthy(constraints)) {
+    pybridge::raise(PyExc_Exception, kNothingToArchive);
+  }
   global("DriftDetectionModel")
       .attr("create_model_tar")(model, constraints_document(constraints),
                                 self.attr("ddm_properties"), path_prefix, file_name);
@@ -208,8 +204,9 @@ void create_archive(py::object self, py::object path_prefix, py::object file_nam
 
 void create_model_tar(py::object shift_sentinel, py::object constraints, py::object path_prefix,
                       py::object file_name) {
+  // Unlike create_archive it refuses nothing: given neither a model nor constraints, older callers
+  // get an archive holding the properties alone.
   pybridge::warn(PyExc_DeprecationWarning, kDeprecated);
-  refuse_empty_archive(shift_sentinel, constraints);
   global("DriftDetectionModel")
       .attr("create_model_tar")(shift_sentinel, constraints_document(constraints), py::none(),
                                 path_prefix, file_name);

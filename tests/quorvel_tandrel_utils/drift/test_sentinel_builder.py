@@ -353,22 +353,23 @@ def test_archive_after_a_failed_quality_check(fakes, tmp_path):
                                                                            "constraints": []}
 
 
-def test_deprecated_archive_writer(tmp_path):
+@pytest.mark.parametrize("model, constraints, names", [
+    ("model", None, ["shift_sentinel.pkl", "ddm_properties.json"]),
+    (None, FakeConstraints({"c": 1}), ["ddm_properties.json", "data_drift_constraints.json"]),
+    # unlike create_archive it refuses nothing: the properties alone make an archive
+    (None, None, ["ddm_properties.json"]),
+    (None, FakeConstraints({"c": 1}, truth=False), ["ddm_properties.json"]),
+])
+def test_deprecated_archive_writer(tmp_path, model, constraints, names):
     with pytest.warns(DeprecationWarning, match=DEPRECATED):
-        DriftTrainer.create_model_tar("model", None, str(tmp_path), "old.tar.gz")
+        DriftTrainer.create_model_tar(model, constraints, str(tmp_path), "old.tar.gz")
+    assert os.listdir(tmp_path) == ["old.tar.gz"]
     path = tmp_path / "old.tar.gz"
-    assert names_in(path) == ["shift_sentinel.pkl", "ddm_properties.json"]
+    assert names_in(path) == names
     assert json.loads(read_member(path, "ddm_properties.json")) == {
         "drift_model_version": "scikit-learn-" + sklearn.__version__}
-    with pytest.warns(DeprecationWarning):
-        DriftTrainer.create_model_tar(None, FakeConstraints({"c": 1}), str(tmp_path), "c.tar.gz")
-    assert names_in(tmp_path / "c.tar.gz") == ["ddm_properties.json",
-                                               "data_drift_constraints.json"]
-    with pytest.warns(DeprecationWarning), pytest.raises(Exception) as caught:
-        DriftTrainer.create_model_tar(None, FakeConstraints({"c": 1}, truth=False),
-                                      str(tmp_path), "none.tar.gz")
-    assert str(caught.value) == NOTHING
-    assert sorted(os.listdir(tmp_path)) == ["c.tar.gz", "old.tar.gz"]
+    if constraints:
+        assert json.loads(read_member(path, "data_drift_constraints.json")) == {"c": 1}
 
 
 def test_deprecation_warning_is_silenced_by_default():

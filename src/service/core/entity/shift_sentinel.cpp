@@ -5,6 +5,7 @@
 // fits the classifier, optionally through a randomised parameter search; a trained model scores
 // new rows and is written, with its properties and the learnt data constraints, into the drift
 // archive.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -106,9 +107,18 @@ py::object plain_list(const py::object& values) {
 void check_batch_size(const py::object& batch_size) {
   const bool whole = (PyLong_Check(batch_size.ptr()) && !PyBool_Check(batch_size.ptr())) ||
                      py::isinstance(batch_size, global("np").attr("integer"));
-  if (!whole || py::int_(batch_size).cast<long long>() < 1) {
+  if (!whole || pybridge::compare_true(py::int_(batch_size), py::int_(1), Py_LT)) {
     pybridge::raise(PyExc_ValueError, std::string(pybridge::format(kBadBatchSize, batch_size)));
   }
+}
+
+// The rows scored per call: a checked batch size, or all rows at once when it is at least their
+// number, however large it is.
+std::int64_t rows_per_batch(const py::object& batch_size, std::int64_t rows) {
+  int overflow = 0;
+  const long long size = PyLong_AsLongLongAndOverflow(py::int_(batch_size).ptr(), &overflow);
+  if (overflow > 0 || size >= rows) return std::max<std::int64_t>(rows, 1);
+  return size;
 }
 
 // scikit-learn keeps feature names only when every column name is a text; with other names the
@@ -400,8 +410,8 @@ py::tuple split_and_score(py::object self, py::object score, py::object input_df
                           py::object batch_size, py::object progress_bar) {
   check_batch_size(batch_size);
   py::object np = global("np");
-  const auto step = py::int_(batch_size).cast<std::int64_t>();
   const auto rows = static_cast<std::int64_t>(py::len(input_df));
+  const std::int64_t step = rows_per_batch(batch_size, rows);
   py::object bar = global("tqdm")(py::arg("total") = rows, py::arg("desc") = kScoringBar,
                                   py::arg("file") = global("sys").attr("stdout"),
                                   py::arg("unit") = "rows", py::arg("dynamic_ncols") = true,
@@ -596,17 +606,55 @@ void remove_quietly(const py::object& path) {
   }
 }
 
-// Every member is produced whole before the archive is opened, and the archive is written to a
-// temporary file beside its target that replaces the target only when complete, so a failure
-// never leaves a partial archive nor touches an existing one.
+using Members = std::vector<std::pair<const char*, py::bytes>>;
+
+// Writes the gzip-compressed tar stream of the members into an open binary file and closes it,
+// also when writing fails. `name` is what the gzip header records.
+void write_archive(const py::object& file, const py::object& name, const Members& members) {
+  py::object tarfile = global("tarfile");
+  try {
+    py::object archive = tarfile.attr("open")(py::arg("name") = name, py::arg("mode") = "w:gz",
+                                              py::arg("fileobj") = file);
+    for (const auto& [member, content] : members) {
+      py::object info = tarfile.attr("TarInfo")(member);
+      info.attr("size") = py::len(content);
+      archive.attr("addfile")(py::arg("tarinfo") = info,
+                              py::arg("fileobj") = global("io").attr("BytesIO")(content));
+    }
+    archive.attr("close")();
+  } catch (py::error_already_set&) {
+    try {
+      file.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+  file.attr("close")();
+}
+
+// What stands at the archive's path, links followed: none when nothing does yet.
+py::object status_of(const py::object& path) {
+  try {
+    return global("os").attr("stat")(path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) throw;
+    return py::none();
+  }
+}
+
+// Every member is produced whole before anything is opened. A regular file at the target (or
+// none yet) is replaced whole: the archive is written beside it under a temporary name, which
+// takes the replaced file's permission bits and is renamed over it only when complete, so a
+// failure never leaves a partial archive nor touches an existing one. A link is followed, so the
+// file it names is replaced and the link stays. Anything else (a device, a named pipe) is written
+// through as opening the path for writing would: renaming over it would destroy the node itself.
 void create_model_tar(py::object shift_sentinel, py::object constraints, py::object ddm_properties,
                       py::object path_prefix, py::object file_name) {
   py::object os = global("os");
-  py::object tarfile = global("tarfile");
   py::object temporary = py::none();
   try {
     os.attr("makedirs")(path_prefix, py::arg("exist_ok") = true);
-    std::vector<std::pair<const char*, py::bytes>> members;
+    Members members;
     if (pybridge::truthy(shift_sentinel)) {
       members.emplace_back(kModelMember, global("pickle").attr("dumps")(shift_sentinel));
     }
@@ -619,30 +667,28 @@ void create_model_tar(py::object shift_sentinel, py::object constraints, py::obj
     }
 
     py::object target = os.attr("path").attr("join")(path_prefix, file_name);
-    temporary = os.attr("path").attr("join")(
-        os.attr("path").attr("dirname")(target),
-        pybridge::format(".{}.{}.tmp", os.attr("path").attr("basename")(target),
-                         global("uuid").attr("uuid4")().attr("hex")));
-    py::object file = global("io").attr("open")(temporary, "xb");
-    try {
-      py::object archive = tarfile.attr("open")(py::arg("name") = target, py::arg("mode") = "w:gz",
-                                                py::arg("fileobj") = file);
-      for (const auto& [name, content] : members) {
-        py::object info = tarfile.attr("TarInfo")(name);
-        info.attr("size") = py::len(content);
-        archive.attr("addfile")(py::arg("tarinfo") = info,
-                                py::arg("fileobj") = global("io").attr("BytesIO")(content));
-      }
-      archive.attr("close")();
-    } catch (py::error_already_set&) {
-      try {
-        file.attr("close")();
-      } catch (py::error_already_set&) {
-      }
-      throw;
+    py::object status = status_of(target);
+    py::object stat = global("stat");
+    if (!status.is_none() && !pybridge::truthy(stat.attr("S_ISREG")(status.attr("st_mode")))) {
+      write_archive(global("io").attr("open")(target, "wb"), target, members);
+      return;
     }
-    file.attr("close")();
-    os.attr("replace")(temporary, target);
+    py::object destination = os.attr("path").attr("realpath")(target);
+    // A fixed-length name, so that any name the file system allows for the target is usable.
+    temporary = os.attr("path").attr("join")(
+        os.attr("path").attr("dirname")(destination),
+        pybridge::format(".{}.tmp", global("uuid").attr("uuid4")().attr("hex")));
+    py::object file = global("io").attr("open")(temporary, "xb");
+    if (!status.is_none()) {
+      try {
+        os.attr("chmod")(temporary, stat.attr("S_IMODE")(status.attr("st_mode")));
+      } catch (py::error_already_set&) {
+        file.attr("close")();
+        throw;
+      }
+    }
+    write_archive(file, target, members);
+    os.attr("replace")(temporary, destination);
   } catch (py::error_already_set& e) {
     if (!temporary.is_none()) remove_quietly(temporary);
     if (!is_archive_failure(e)) throw;
@@ -718,7 +764,8 @@ void run_search(py::object self, py::object evaluate_candidates) {
 }  // namespace
 
 PYBRIDGE_MODULE(shift_sentinel, m) {
-  for (const char* name : {"io", "json", "os", "pickle", "sys", "tarfile", "time", "uuid"}) {
+  for (const char* name :
+       {"io", "json", "os", "pickle", "stat", "sys", "tarfile", "time", "uuid"}) {
     m.attr(name) = py::module_::import(name);
   }
   pybridge::bind_from(m, "enum", "Enum");

@@ -3,6 +3,7 @@ import json
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from service.core.constraints import pair_frequency_rule
@@ -240,3 +241,31 @@ def test_json_round_trip_gives_the_same_checks():
     r2 = r1.copy()
     assert c._check_violations(payload, r1) == again._check_violations(payload, r2) != {}
     assert r1.equals(r2)
+
+
+@pytest.mark.parametrize(
+    "dtype, s, t, other",
+    [
+        pytest.param("string", "a", "b", "c", id="string"),
+        pytest.param("string[pyarrow]", "a", "b", "c", id="arrow-string"),
+        pytest.param(pd.ArrowDtype(pa.string()), "a", "b", "c", id="arrow-dtype-string"),
+        pytest.param("boolean", True, False, True, id="boolean"),
+        pytest.param("Int64", 1, 2, 3, id="Int64"),
+    ],
+)
+@pytest.mark.parametrize("targets", ["stored", "with-null"])
+def test_a_missing_value_of_a_nullable_column_matches_no_rare_pair(dtype, s, t, other, targets, plain, both):
+    # comparing such a column with a value, or with a stored null, gives NA where pandas' own mask
+    # selects no row
+    payload = pd.DataFrame(
+        {
+            "s": pd.Series([s, None, s, s, s], dtype=dtype),
+            "t": pd.Series([t, t, None, other, t], dtype=dtype),
+            "scoring_id": [4, 3, 2, 1, 0],
+        }
+    )
+    result = pd.DataFrame({"scoring_id": range(5), "p1": 0})
+    rare = [{"source_value": s, "target_values": [t] if targets == "stored" else [None, t]}]
+    info, expected, ours, theirs = both(loaded(rare), plain.pair, payload, result)
+    assert ours["p1"].tolist() == [1, 0, 0, 0, 1]
+    assert ours.equals(theirs) and info == expected == {"code": "KVXDD9001E", "parameters": ["s", "t"]}

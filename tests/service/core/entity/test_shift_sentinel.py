@@ -3,6 +3,7 @@ import io
 import json
 import os
 import pickle
+import stat
 import subprocess
 import sys
 import tarfile
@@ -305,6 +306,8 @@ class Scorer:
 
 @pytest.mark.parametrize("rows, batch_size, sizes", [
     (11, 5, [5, 5, 1]), (10, 5, [5, 5]), (3, 5, [3]), (4, 1, [1, 1, 1, 1]),
+    # whole numbers beyond 64 bits are valid sizes too
+    (3, 2**63 - 1, [3]), (3, 2**63, [3]), (3, 2**70, [3]), (3, np.uint64(2**64 - 1), [3]),
 ])
 def test_batches_in_row_order(rows, batch_size, sizes):
     frame = pd.DataFrame({"p": np.arange(rows) % 2}, index=np.arange(rows) * 10)
@@ -359,7 +362,7 @@ def test_progress_bar_goes_to_standard_output_only_when_asked(capsys):
     assert "rows" in captured.out and captured.err == ""
 
 
-@pytest.mark.parametrize("batch_size", [0, -1, 2.5, True, "5", None])
+@pytest.mark.parametrize("batch_size", [0, -1, -2**70, 2.5, True, "5", None])
 def test_a_batch_size_below_one_or_not_whole_is_refused_before_scoring(batch_size):
     score = Scorer()
     with pytest.raises(ValueError, match="batch_size"):
@@ -587,6 +590,14 @@ def test_generate_fills_the_fields(label_dtype):
     assert max(len(f) for f in client.frames) == 30
     assert client.frames[0].index[0] == 0
     assert sum(len(f) for f in client.frames) == len(frame)
+
+
+@pytest.mark.parametrize("batch_size", [120, 2**63, 2**70])
+def test_generate_scores_each_split_in_one_call_when_the_batch_size_covers_it(batch_size):
+    client = NoisyClient()
+    DriftDetectionModel("label", ["x", "z"]).generate(client, small_frame(), optimise=False,
+                                                      progress_bar=False, batch_size=batch_size)
+    assert [len(f) for f in client.frames] == [96, 24]
 
 
 def test_generate_encodes_categories_and_builds_the_drift_frame(monkeypatch):
@@ -1074,6 +1085,69 @@ def test_archive_failures_leave_an_existing_archive_untouched(tmp_path, model, c
         assert isinstance(caught.value.__context__, pickle.PicklingError)
     assert os.listdir(tmp_path) == ["a.tar.gz"]
     assert (tmp_path / "a.tar.gz").read_bytes() == old
+
+
+def names_of_archive_bytes(data):
+    with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as archive:
+        return archive.getnames()
+
+
+def test_archive_is_written_through_a_named_pipe(tmp_path):
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    # a reader holds the pipe open, so the writer's open does not wait; the archive fits into the
+    # pipe's buffer
+    reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        DriftDetectionModel.create_model_tar(None, {"k": 1}, None, str(tmp_path), "pipe")
+        data = os.read(reader, 1 << 16)
+    finally:
+        os.close(reader)
+    assert stat.S_ISFIFO(os.lstat(pipe).st_mode)
+    assert names_of_archive_bytes(data) == ["ddm_properties.json", "data_drift_constraints.json"]
+    assert os.listdir(tmp_path) == ["pipe"]
+
+
+def test_archive_is_written_through_a_device(tmp_path):
+    device = tmp_path / "null-copy"
+    try:
+        os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("making a device node needs privileges")
+    DriftDetectionModel.create_model_tar(None, {"k": 1}, None, str(tmp_path), "null-copy")
+    assert stat.S_ISCHR(os.lstat(device).st_mode)
+    assert os.listdir(tmp_path) == ["null-copy"]
+
+
+@pytest.mark.parametrize("mode", [None, 0o600, 0o640, 0o755], ids=["new", "600", "640", "755"])
+@pytest.mark.parametrize("through_link", [False, True], ids=["file", "link"])
+def test_replacing_an_archive_keeps_its_permission_bits_and_links(tmp_path, mode, through_link):
+    umask = os.umask(0o022)
+    try:
+        if mode is not None:
+            DriftDetectionModel.create_model_tar("old", None, None, str(tmp_path), "a.tar.gz")
+            os.chmod(tmp_path / "a.tar.gz", mode)
+        name = "a.tar.gz"
+        if through_link:
+            os.symlink("a.tar.gz", tmp_path / "link")
+            name = "link"
+        DriftDetectionModel.create_model_tar(None, {"k": 1}, None, str(tmp_path), name)
+    finally:
+        os.umask(umask)
+    assert sorted(os.listdir(tmp_path)) == (["a.tar.gz", "link"] if through_link else ["a.tar.gz"])
+    assert os.path.islink(tmp_path / "link") == through_link
+    assert stat.S_IMODE(os.lstat(tmp_path / "a.tar.gz").st_mode) == (mode or 0o644)
+    assert [info.name for info, _ in members(tmp_path / "a.tar.gz")] == [
+        "ddm_properties.json", "data_drift_constraints.json"]
+
+
+@pytest.mark.parametrize("length", [216, 230, 255])
+def test_archive_names_up_to_the_file_system_limit(tmp_path, length):
+    name = "a" * (length - len(".tar.gz")) + ".tar.gz"
+    DriftDetectionModel.create_model_tar("old", None, None, str(tmp_path), name)
+    DriftDetectionModel.create_model_tar(None, None, None, str(tmp_path), name)
+    assert os.listdir(tmp_path) == [name]
+    assert [info.name for info, _ in members(tmp_path / name)] == ["ddm_properties.json"]
 
 
 @pytest.mark.parametrize("args, kwargs", [
