@@ -180,11 +180,14 @@ records = st.one_of(well_formed_records(), well_formed_records().flatmap(mutated
 def column_documents(draw):
     dtype = draw(st.sampled_from([t.value for t in ColumnType]))
     doc = {"name": draw(st.sampled_from(COLUMN_NAMES)), "dtype": dtype, "count": 10,
-           "approx_count_distinct": 3, "sparse": False, "skip_learning": False}
+           "approx_count_distinct": 3, "sparse": draw(st.booleans()),
+           "skip_learning": draw(st.booleans())}
     if dtype != ColumnType.CATEGORICAL.value:
         doc.update({"min": 0.0, "max": 9.0, "mean": 4.5, "std": 2.0, "percentiles": [1.0, 5.0],
-                    "count_actual": 10, "bin_width": 1.0, "is_tails_discarded": False,
+                    "count_actual": 10, "bin_width": 1.0, "is_tails_discarded": draw(st.booleans()),
                     "tail_thresholds": ["1%", "99%"]})
+    if doc["skip_learning"]:
+        doc["skip_learning_reason"] = "Sparse data. 25th and 75th percentiles are same."
     return draw(st.one_of(st.just(doc), mutated(doc)))
 
 
@@ -337,13 +340,16 @@ def assert_same_outcome(ours, plain):
 
 
 @FUZZ
-@given(document=column_documents(), dtype=st.sampled_from(list(ColumnType)))
-def test_column_documents_are_read_and_written_like_the_plain_reading(document, dtype):
+@given(read=st.lists(column_documents(), min_size=1, max_size=2),
+       dtype=st.sampled_from(list(ColumnType)))
+def test_column_documents_are_read_and_written_like_the_plain_reading(read, dtype):
+    """A second document is read into the fields the first one filled."""
     column = DataColumn("c", dtype)
-    expected = documents.read_column(vars(column), document)
-    _, error = outcome(lambda: column.from_json(document))
-    assert error is None, f"{error!r} reading a dictionary"
-    assert vars(column) == expected
+    for document in read:
+        expected = documents.read_column(vars(column), document)
+        _, error = outcome(lambda: column.from_json(document))
+        assert error is None, f"{error!r} reading a dictionary"
+        assert vars(column) == expected
     assert_same_outcome(outcome(column.to_json), outcome(lambda: documents.write_column(expected)))
 
 
