@@ -237,7 +237,7 @@ def live_weights(exp, record, mode, model_fn, **run):
 def test_real_classification(cancer, cancer_config, cancer_rows, score_samples, known_labels):
     exp = LimeTabularExplainer(cancer_config())
     if not known_labels:
-        # the rows predict both classes: the other class comes from them, not from the labels
+        # the samples predict both classes: the other class is read from them, not from labels
         exp.config.training_stats.class_labels = None
     rows = cancer_rows([0])
     record = exp._LimeTabularExplainer__prepare_data(data_rows=rows).to_dict(orient="records")[0]

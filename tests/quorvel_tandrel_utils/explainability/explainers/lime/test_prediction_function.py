@@ -75,6 +75,7 @@ def test_a_single_predicted_value(problem_type, possible):
     assert exp.label_map == {"yes": 1, None: 1}
 
 
+# the training class labels, absent or other than those predicted, are only a fallback
 @pytest.mark.parametrize("class_labels", [None, ["benign", "malignant"]])
 def test_a_binary_problem_predicting_both_classes_keeps_the_predicted_values(class_labels):
     response = {"predictions": ["yes", "no", "yes"],
