@@ -3,6 +3,17 @@ import sys
 
 import pytest
 
+# Seconds a Spark test may take: the first one starts the local session, and a Spark job on a
+# loaded machine runs for a while. Every other test keeps the default limit of pyproject.toml.
+SPARK_TIMEOUT = 900
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        spark = item.get_closest_marker("spark") or "spark" in getattr(item, "fixturenames", ())
+        if spark and item.get_closest_marker("timeout") is None:
+            item.add_marker(pytest.mark.timeout(SPARK_TIMEOUT))
+
 
 @pytest.fixture(scope="session")
 def spark():

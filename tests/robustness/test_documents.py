@@ -2,7 +2,8 @@
 (the set, its columns, the four kinds, the drifted-transactions schema) and, where a reader takes
 them, through the violation check. A document is either read, or refused with a plain Python
 exception; a document that is read checks a payload exactly as the plain pandas reading in
-tests/reference does, or fails where that reading fails."""
+tests/reference does, or fails where that reading fails. Column and schema documents are read
+into the same fields, and written back into the same documents, as their plain readings there."""
 import copy
 import json
 import logging
@@ -28,7 +29,7 @@ from quorvel_tandrel_utils.drift.batch.constraints.pair_frequency_rule import (
 from quorvel_tandrel_utils.drift.batch.constraints.schema import DriftedTransactionsSchema
 from quorvel_tandrel_utils.drift.batch.constraints.span_rule import NumericRangeConstraint
 from quorvel_tandrel_utils.drift.batch.util.constants import ColumnType
-from reference import checks
+from reference import checks, documents
 from reference.counts import check_payload
 
 FUZZ = settings(max_examples=300, deadline=None, derandomize=True, database=None,
@@ -179,11 +180,14 @@ records = st.one_of(well_formed_records(), well_formed_records().flatmap(mutated
 def column_documents(draw):
     dtype = draw(st.sampled_from([t.value for t in ColumnType]))
     doc = {"name": draw(st.sampled_from(COLUMN_NAMES)), "dtype": dtype, "count": 10,
-           "approx_count_distinct": 3, "sparse": False, "skip_learning": False}
+           "approx_count_distinct": 3, "sparse": draw(st.booleans()),
+           "skip_learning": draw(st.booleans())}
     if dtype != ColumnType.CATEGORICAL.value:
         doc.update({"min": 0.0, "max": 9.0, "mean": 4.5, "std": 2.0, "percentiles": [1.0, 5.0],
-                    "count_actual": 10, "bin_width": 1.0, "is_tails_discarded": False,
+                    "count_actual": 10, "bin_width": 1.0, "is_tails_discarded": draw(st.booleans()),
                     "tail_thresholds": ["1%", "99%"]})
+    if doc["skip_learning"]:
+        doc["skip_learning_reason"] = "Sparse data. 25th and 75th percentiles are same."
     return draw(st.one_of(st.just(doc), mutated(doc)))
 
 
@@ -316,13 +320,37 @@ def test_each_kind_reads_any_record_and_checks_like_the_plain_reading(record, pa
     pd.testing.assert_frame_equal(fast_result, plain_result)
 
 
+def in_order(value):
+    """Dictionaries as lists of their items, so that a comparison sees the order of keys too."""
+    if isinstance(value, dict):
+        return [(key, in_order(item)) for key, item in value.items()]
+    return value
+
+
+def assert_same_outcome(ours, plain):
+    """(result, error) pairs: an error where the plain reading fails, its result where it does
+    not."""
+    (result, error), (expected, plain_error) = ours, plain
+    event("written" if plain_error is None else "not written")
+    if plain_error is not None:
+        assert error is not None, f"{result!r} where the plain reading fails with {plain_error!r}"
+        return
+    assert error is None, f"{error!r} where the plain reading gives {expected!r}"
+    assert in_order(result) == in_order(expected)
+
+
 @FUZZ
-@given(document=column_documents())
-def test_column_documents_are_read_or_refused(document):
-    column = DataColumn("c", ColumnType.NUMERIC_CONTINUOUS)
-    _, error = outcome(lambda: column.from_json(document))
-    if error is None:
-        outcome(column.to_json)
+@given(read=st.lists(column_documents(), min_size=1, max_size=2),
+       dtype=st.sampled_from(list(ColumnType)))
+def test_column_documents_are_read_and_written_like_the_plain_reading(read, dtype):
+    """A second document is read into the fields the first one filled."""
+    column = DataColumn("c", dtype)
+    for document in read:
+        expected = documents.read_column(vars(column), document)
+        _, error = outcome(lambda: column.from_json(document))
+        assert error is None, f"{error!r} reading a dictionary"
+        assert vars(column) == expected
+    assert_same_outcome(outcome(column.to_json), outcome(lambda: documents.write_column(expected)))
 
 
 schema_documents = st.fixed_dictionaries({
@@ -338,10 +366,26 @@ schema_documents = st.fixed_dictionaries({
 })
 
 
+def schema_state(schema):
+    return {"id": schema.id, "columns": [dict(vars(c)) for c in schema.columns],
+            "bitmap": schema.bitmap}
+
+
 @FUZZ
-@given(document=schema_documents)
-def test_schema_documents_are_read_or_refused(document):
+@given(document=schema_documents, held=st.booleans())
+def test_schema_documents_are_read_and_written_like_the_plain_reading(document, held):
     schema = DriftedTransactionsSchema()
+    if held:  # a schema that already holds columns appends the document's after them
+        schema.generate("rid")
+    expected = schema_state(schema)
     _, error = outcome(lambda: schema.from_json(document))
+    _, plain_error = outcome(lambda: documents.read_schema(expected, document))
+    assert (error is None) == (plain_error is None), (error, plain_error)
+    event("schema read" if error is None else f"schema refused: {type(error).__name__}")
+    # what was read before a refusal stays read, on both sides
+    state = schema_state(schema)
+    assert state["columns"] == expected["columns"]
+    assert state["id"] is expected["id"] and state["bitmap"] is expected["bitmap"]
     if error is None:
-        outcome(schema.to_json)
+        assert_same_outcome(outcome(schema.to_json),
+                            outcome(lambda: documents.write_schema(expected)))

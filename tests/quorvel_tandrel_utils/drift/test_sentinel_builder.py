@@ -199,19 +199,26 @@ def test_regression_trains_no_model(fakes):
     assert FakeModel.made == [] and trainer.shift_sentinel is None
 
 
+LEFT_OUT = object()
+
+
 @pytest.mark.parametrize("accuracies, threshold, check, kept", [
     ((0.5, 0.25), 0.25, True, True),  # a gap equal to the threshold passes
     ((0.5, 0.2), 0.25, True, False),
     ((0.9, 0.1), 0.3, False, True),
     ((0.2, 0.9), 0.3, True, False),
+    # by default the check is on, with a threshold of 0.3
+    ((0.8, 0.51), LEFT_OUT, LEFT_OUT, True),
+    ((0.8, 0.49), LEFT_OUT, LEFT_OUT, False),
 ])
 def test_quality_check(fakes, accuracies, threshold, check, kept):
     FakeModel.accuracies = accuracies
     trainer = DriftTrainer(frame(), drift_input())
+    given = {"check_for_ddm_quality": check, "ddm_quality_check_threshold": threshold}
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        trainer.generate_shift_sentinel(lambda b: None, check_for_ddm_quality=check,
-                                        ddm_quality_check_threshold=threshold)
+        trainer.generate_shift_sentinel(lambda b: None,
+                                        **{k: v for k, v in given.items() if v is not LEFT_OUT})
     if kept:
         assert trainer.shift_sentinel is FakeModel.made[0] and trainer._enable_model_drift
         assert caught == [] and trainer.ddm_properties is None and trainer.ddm_message is None

@@ -21,8 +21,6 @@ def test_module_binds_exactly_its_vocabulary_in_order():
 def test_range_buffer_is_a_fraction_not_a_percentage():
     assert type(RANGE_BUFFER_CONSTANT) is float
     assert RANGE_BUFFER_CONSTANT == 0.05
-    # a learnt range of width 100 is widened by 5 on each side
-    assert RANGE_BUFFER_CONSTANT * (100 - 0) == pytest.approx(5)
 
 
 @pytest.mark.parametrize(

@@ -70,6 +70,23 @@ def test_column_statistics_and_document():
     assert empty.skip_learning is True and empty.count == 0
 
 
+@pytest.mark.parametrize("values, expected", [
+    # (min, max, mean, sample standard deviation, quartiles); the spread is not the variance (13)
+    ([2.0, np.nan, 4.0, 9.0], (2.0, 9.0, 5.0, 13 ** 0.5, [3.0, 4.0, 6.5])),
+    ([2, 4, 9], (2, 9, 5.0, 13 ** 0.5, [3.0, 4.0, 6.5])),
+    ([7.0], (7.0, 7.0, 7.0, np.nan, [7.0, 7.0, 7.0])),
+])
+def test_continuous_statistics(values, expected):
+    column = DataColumn("n", ColumnType.NUMERIC_CONTINUOUS)
+    column.compute_stats(pd.DataFrame({"n": values}))
+    got = (column.min, column.max, column.mean, column.std, column.percentiles)
+    np.testing.assert_equal(got[:4], expected[:4])
+    assert column.percentiles == expected[4]
+    assert [type(v) for v in got[:4]] == [type(v) for v in expected[:4]]
+    doc = column.to_json()
+    np.testing.assert_equal([doc[k] for k in ("min", "max", "mean", "std")], expected[:4])
+
+
 # ---------------------------------------------------------------------------
 # manager and set
 
@@ -145,6 +162,81 @@ def test_manager_refuses_bad_input():
         learn(data, features=["nope"])
     with pytest.raises(Exception, match="no rows"):
         learn(data.head(0))
+
+
+def test_skipped_columns_say_why_in_their_documents():
+    codes = [f"c{i}" for i in range(40)]
+    data = pd.DataFrame({"code": codes, "empty": np.nan, "n": np.linspace(0, 1, 40)})
+    s = learn(data, features=["code", "empty", "n"], categorical=["code"])
+    documents = {doc["name"]: doc for doc in s.to_json()["columns"]}
+    assert documents["code"] == {
+        "name": "code", "dtype": "categorical", "count": 40, "skip_learning": True,
+        "skip_learning_reason": "Column code has 40 distinct values in 40 rows, more than the "
+                                "categorical_unique_threshold [0.8] allows.",
+        "value_counts": dict.fromkeys(codes, 1)}
+    assert documents["empty"] == {
+        "name": "empty", "dtype": "numeric_discrete", "count": 0, "skip_learning": True,
+        "skip_learning_reason": "The column holds no values.", "value_counts": {}}
+    assert (documents["n"]["skip_learning"], documents["n"]["skip_learning_reason"]) == (False, None)
+    assert {tuple(c.columns) for c in s.constraints.values()} == {("n",)}
+
+
+@pytest.mark.parametrize("rows, distinct, dtype", [
+    # at most 5 x round(log2(rows)) distinct values make a numeric column discrete
+    (1000, 50, ColumnType.NUMERIC_DISCRETE),  # log2 is 9.97
+    (1000, 51, ColumnType.NUMERIC_CONTINUOUS),
+    (100, 35, ColumnType.NUMERIC_DISCRETE),  # log2 is 6.64, rounded up to 7
+    (100, 36, ColumnType.NUMERIC_CONTINUOUS),
+])
+def test_discrete_limit(rows, distinct, dtype):
+    data = pd.DataFrame({"n": np.arange(rows) % distinct * 1.5})
+    s = learn(data, features=["n"], categorical=None, enable_two_col_learner=False)
+    assert s.columns["n"].dtype is dtype
+
+
+def test_pairs_take_their_columns_in_name_order_whatever_order_they_are_given_in():
+    data = training()
+    given = learn(data, features=["weight", "size", "score", "colour"])
+    assert given.to_json()["constraints"] == learn(data).to_json()["constraints"]
+    pair = given.constraints['pair_frequency_rule:["colour", "size"]']
+    assert (pair.src_col_name, pair.trgt_col_name) == ("colour", "size")
+    grouped = given.constraints['grouped_shape_rule:["colour", "weight"]']
+    assert (grouped.source_column, grouped.target_column) == ("colour", "weight")
+
+
+@pytest.mark.parametrize("distinct, skipped", [(80, False), (81, True)])
+def test_default_unique_threshold(distinct, skipped):
+    data = pd.DataFrame({"code": [f"c{i % distinct}" for i in range(100)]})
+    s = DataConstraintMgr().learn_constraints(data, ["code"], ["code"], False)
+    assert s.columns["code"].skip_learning is skipped
+    assert s.user_inputs["categorical_unique_threshold"] == 0.8
+
+
+@pytest.mark.parametrize("threshold", [1.0, 1, 0.0, -0.5])
+def test_unique_threshold_must_lie_strictly_between_0_and_1(threshold):
+    with pytest.raises(ValueError, match="^categorical_unique_threshold must be between 0 and 1$"):
+        learn(training(200), categorical_unique_threshold=threshold)
+
+
+def test_boolean_categories_are_spelled_as_json_spells_them():
+    rng = np.random.default_rng(7)
+    flag = rng.random(1000) < 0.4
+    amount = np.where(flag, rng.normal(10, 1, 1000), rng.uniform(0, 5, 1000))
+    data = pd.DataFrame({"flag": flag, "amount": amount})
+    doc = learn(data, features=["flag", "amount"], categorical=None).to_json()
+    flags = next(c for c in doc["columns"] if c["name"] == "flag")
+    assert flags["value_counts"] == {"false": int((~flag).sum()), "true": int(flag.sum())}
+    [grouped] = [r for r in doc["constraints"] if r["name"] == "grouped_shape_rule"]
+    assert sorted(grouped["content"]["distribution"]) == ["false", "true"]
+
+    # read back from JSON text, the keys still select the boolean rows
+    again = DataConstraintSet()
+    again.from_json(json.loads(json.dumps(doc)))
+    payload = pd.DataFrame({"flag": [True, False, True, False], "amount": [10.0, 2.0, 99.0, 99.0],
+                            "scoring_id": range(4)})
+    result = pd.DataFrame({"scoring_id": range(4), grouped["id"]: 0})
+    again.constraints[grouped["id"]]._check_violations(payload, result)
+    assert result[grouped["id"]].tolist() == [0, 0, 1, 1]
 
 
 def test_nothing_learnt_is_false():

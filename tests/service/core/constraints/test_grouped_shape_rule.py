@@ -95,6 +95,7 @@ def test_empty_training_frame_writes_names_and_an_empty_map():
         ({"7": UNIFORM}, ["7", 7, None], "object", [1, 0, 0]),
         # booleans written by a JSON writer or by str()
         ({"true": UNIFORM, "False": NORM}, [True, False, True], "bool", [1, 1, 1]),
+        ({"True": UNIFORM, "false": NORM}, [True, False, True], "bool", [1, 1, 1]),
         # keys that are not text convert as they are
         ({True: UNIFORM, 10.0: NORM}, [True, False], "bool", [1, 0]),
         ({10.9: NORM}, [10, 11], "int64", [1, 0]),

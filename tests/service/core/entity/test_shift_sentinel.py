@@ -19,7 +19,7 @@ from sklearn.datasets import load_iris
 from sklearn.ensemble import GradientBoostingClassifier
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import LogisticRegression
-from sklearn.model_selection import RandomizedSearchCV, StratifiedKFold
+from sklearn.model_selection import RandomizedSearchCV, StratifiedKFold, train_test_split
 
 from service.core.entity import shift_sentinel
 from service.core.entity.shift_sentinel import (CustomRandomSearch, DriftDetectionModel,
@@ -766,6 +766,19 @@ def test_a_label_with_one_row_fails_the_split():
     with pytest.raises(ValueError):
         model.generate(NoisyClient(), frame, optimise=False, progress_bar=False)
     assert model.training_labels.tolist() == ["Maybe", "No", "Yes"]
+
+
+def test_generate_holds_out_a_stratified_fifth_of_the_rows():
+    frame = small_frame(150)
+    client = NoisyClient()
+    model = DriftDetectionModel("label", ["x", "z"])
+    model.generate(client, frame, optimise=False, progress_bar=False, batch_size=len(frame))
+    training, held_out = client.frames
+    assert (len(training), len(held_out)) == (120, 30)
+    split = train_test_split(frame[["x", "z"]], frame["label"], test_size=0.2,
+                             stratify=frame["label"], random_state=111)
+    pd.testing.assert_frame_equal(training, split[0].reset_index(drop=True))
+    pd.testing.assert_frame_equal(held_out, split[1].reset_index(drop=True))
 
 
 def test_two_trainings_give_the_same_split_and_client_accuracy():

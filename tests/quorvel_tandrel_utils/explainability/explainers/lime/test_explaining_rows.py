@@ -233,8 +233,12 @@ def live_weights(exp, record, mode, model_fn, **run):
     return lime.explain_instance(**kwargs).as_list()
 
 
-def test_real_classification(cancer, cancer_config, cancer_rows, score_samples):
+@pytest.mark.parametrize("known_labels", [True, False])
+def test_real_classification(cancer, cancer_config, cancer_rows, score_samples, known_labels):
     exp = LimeTabularExplainer(cancer_config())
+    if not known_labels:
+        # the samples predict both classes: the other class is read from them, not from labels
+        exp.config.training_stats.class_labels = None
     rows = cancer_rows([0])
     record = exp._LimeTabularExplainer__prepare_data(data_rows=rows).to_dict(orient="records")[0]
     samples = score_samples(exp, record, "classification", cancer["model"].predict_proba)

@@ -15,8 +15,8 @@ STATS = {k: {} for k in ("means", "mins", "maxs", "stds", "feature_values",
 CLASS_LABELS = ["no", "yes"]
 
 
-def explainer(problem_type, response, prediction, probability=None):
-    cfg = ExplainConfig(["a"], problem_type, TrainingStats(STATS, class_labels=CLASS_LABELS))
+def explainer(problem_type, response, prediction, probability=None, class_labels=CLASS_LABELS):
+    cfg = ExplainConfig(["a"], problem_type, TrainingStats(STATS, class_labels=class_labels))
     exp = LimeTabularExplainer(cfg)
     exp.scoring_response = response
     exp.prediction = prediction
@@ -73,6 +73,29 @@ def test_a_single_predicted_value(problem_type, possible):
         assert exp.possible_predictions is exp.config.training_stats.class_labels
     # A none prediction is no possible prediction, yet its unique peak maps it.
     assert exp.label_map == {"yes": 1, None: 1}
+
+
+# the training class labels, absent or other than those predicted, are only a fallback
+@pytest.mark.parametrize("class_labels", [None, ["benign", "malignant"]])
+def test_a_binary_problem_predicting_both_classes_keeps_the_predicted_values(class_labels):
+    response = {"predictions": ["yes", "no", "yes"],
+                "probabilities": [[0.1, 0.9], [0.8, 0.2], [0.3, 0.7]]}
+    exp = explainer(ProblemType.BINARY, response, "no", [0.6, 0.4], class_labels=class_labels)
+    predict(exp)
+    assert exp.possible_predictions == ["no", "yes"]
+
+
+@pytest.mark.parametrize("tied", [
+    [0.4, 0.4, 0.2],
+    [0.2, 0.4, 0.4],
+    [1, 1.0, 0.0],  # equal by value
+])
+def test_a_sample_whose_top_probabilities_tie_stays_out_of_the_label_map(tied):
+    response = {"predictions": ["A", "T", "B"],
+                "probabilities": [[0.9, 0.1, 0.0], tied, [0.1, 0.2, 0.7]]}
+    exp = explainer(ProblemType.MULTICLASS, response, "A", [0.9, 0.1, 0.0])
+    predict(exp)
+    assert exp.label_map == {"A": 0, "B": 2}
 
 
 def test_label_map_keeps_the_later_sample_and_earlier_rows_entries():

@@ -141,6 +141,11 @@ def records(*pairs):
     ([3, 2.5, 2.5, 2, 1, 1, 0.5, 0.5],
      records(("a", 0.2308), ("b", 0.1923), ("c", 0.1923), ("d", 0.1538))),
     ([2] * 9 + [1], []),
+    # six candidates: the five strongest reach 0.75 together, the sixth (a) is not weighed
+    ([11, 20, 18, 16, 14, 12] + [0.5] * 18,
+     records(("b", 0.2), ("c", 0.18), ("d", 0.16), ("e", 0.14), ("f", 0.12))),
+    # six candidates of 0.13 would reach 0.75, the five strongest do not
+    ([13] * 6 + [2] * 11, []),
     ([0, 0, 0], []),  # nothing weighs anything
 ])
 def test_selection(weights, expected):
