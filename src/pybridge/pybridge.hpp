@@ -261,6 +261,8 @@ std::pair<py::object, py::object> unpack_two(py::handle value);
 std::vector<py::object> unpack(py::handle value, std::size_t n);
 // `item in container` as Python evaluates it (`__contains__`, else iteration).
 bool contains(py::handle container, py::handle item);
+// `sequence[position]` as Python evaluates it (`__getitem__` with an int, so -1 is the last item).
+py::object at(py::handle sequence, Py_ssize_t position);
 
 // ---------------------------------------------------------------------------------------------
 // Context managers
