@@ -1,11 +1,11 @@
 #include "common/payload_checks.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
-
-#include <pybind11/gil_safe_call_once.h>
 
 #include "common/modules.hpp"
 #include "common/outlier_bounds.hpp"

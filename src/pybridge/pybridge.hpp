@@ -167,6 +167,7 @@ py::module_ this_module();
 
 // Collaborators (sibling functions, enumerations, `logger`, libraries) are read from the module's
 // attributes at call time, as Python globals are, so that callers and tests can replace them.
+// Every name a module looks up stands in the module graph's table (common/modules.hpp).
 py::object global(const char* name);
 
 // The module's name as Python knows it (for loggers and `__module__`).
