@@ -384,6 +384,7 @@ bool all_still_bound(const py::handle module,
 
 void record_stand_in(const py::module_& module, StandIn route) {
   StandInFunctions& functions = recorded_for(route);
+  functions = StandInFunctions{};
   const auto [own, statistics] = stand_in_names(route);
   functions.statistics_module = py::module_::import(::service::kUtil);
   for (const std::string& name : own) functions.own.emplace_back(name, module.attr(name.c_str()));
