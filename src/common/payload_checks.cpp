@@ -1,9 +1,14 @@
 #include "common/payload_checks.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+
+#include "common/modules.hpp"
+#include "common/outlier_bounds.hpp"
 
 namespace common {
 
@@ -336,50 +341,81 @@ void mark_result_rows(const py::object& payload, const py::object& result_df, co
   result_df.attr("loc")[py::make_tuple(rows, id)] = 1;
 }
 
-void Twins::record(py::module_& module, const char* util_module,
-                   const std::vector<const char*>& names,
-                   const std::vector<const char*>& util_names) {
-  util_module_ = py::module_::import(util_module);
-  for (const char* name : names) own_.emplace_back(name, module.attr(name));
-  for (const char* name : util_names) util_.emplace_back(name, util_module_.attr(name));
+namespace {
+
+// The functions one stand-in replaces, as the kind's module binds them and as the statistics
+// module holds them.
+struct StandInFunctions {
+  std::vector<std::pair<std::string, py::object>> own;
+  std::vector<std::pair<std::string, py::object>> statistics;
+  py::object statistics_module;
+};
+
+// The names a vector route stands in for: in the kind's module, the functions its check looks up;
+// in the statistics module, those that these look up there at call time.
+std::pair<std::vector<std::string>, std::vector<std::string>> stand_in_names(StandIn route) {
+  switch (route) {
+    case StandIn::kRangeTest:
+      return {{"get_min_max_buffer", "is_min_max_outlier"}, {"get_min_max_buffer"}};
+    case StandIn::kDistributionTest:
+      return {{"is_distribution_outlier"}, dispatched_tests()};
+  }
+  return {};
 }
 
-bool Twins::intact() const {
-  py::module_ module = pybridge::this_module();
-  for (const auto& [name, fn] : own_) {
+// One record per route, in this extension module's own copy of the helper.
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<StandInFunctions> recorded[2];
+
+StandInFunctions& recorded_for(StandIn route) {
+  return recorded[static_cast<int>(route)]
+      .call_once_and_store_result([] { return StandInFunctions{}; })
+      .get_stored();
+}
+
+bool all_still_bound(const py::handle module,
+                     const std::vector<std::pair<std::string, py::object>>& functions) {
+  for (const auto& [name, fn] : functions) {
     if (!py::getattr(module, name.c_str(), py::none()).is(fn)) return false;
-  }
-  for (const auto& [name, fn] : util_) {
-    if (!py::getattr(util_module_, name.c_str(), py::none()).is(fn)) return false;
   }
   return true;
 }
 
-const std::vector<const char*> kDistributionTests{"is_distribution_outlier", "is_expon_outlier",
-                                                  "is_norm_outlier", "is_uniform_outlier"};
+}  // namespace
+
+void record_stand_in(const py::module_& module, StandIn route) {
+  StandInFunctions& functions = recorded_for(route);
+  functions = StandInFunctions{};
+  const auto [own, statistics] = stand_in_names(route);
+  functions.statistics_module = py::module_::import(::service::kUtil);
+  for (const std::string& name : own) functions.own.emplace_back(name, module.attr(name.c_str()));
+  for (const std::string& name : statistics) {
+    functions.statistics.emplace_back(name, functions.statistics_module.attr(name.c_str()));
+  }
+}
+
+bool stand_in_serves(StandIn route) {
+  const StandInFunctions& functions = recorded_for(route);
+  return all_still_bound(pybridge::this_module(), functions.own) &&
+         all_still_bound(functions.statistics_module, functions.statistics);
+}
 
 std::optional<DistributionBounds> distribution_bounds(py::handle record) {
   if (!PyDict_CheckExact(record.ptr())) return std::nullopt;
   py::object name = record.attr("get")("name");
+  // Another type of name may compare in its own way on every value; the value-by-value test
+  // keeps that.
   if (!PyUnicode_CheckExact(name.ptr())) return std::nullopt;
-  const std::string family = name.cast<std::string>();
-  if (family == "beta") return DistributionBounds{true, {0, 0}};
-  if (family != "uniform" && family != "norm" && family != "expon") return std::nullopt;
+  const DistributionFamily* family = family_named(name);
+  if (!family) return std::nullopt;
+  if (!family->tested) return DistributionBounds{true, {0, 0}};
   py::object parameters = record.attr("get")("parameters", py::dict());
   if (!PyDict_CheckExact(parameters.ptr())) return std::nullopt;
   if (!parameters.contains("loc") || !parameters.contains("scale")) return std::nullopt;
   py::object loc = parameters["loc"];
   py::object scale = parameters["scale"];
   if (!exact_double(loc) || !exact_double(scale)) return std::nullopt;
-  std::optional<kvcore::Bounds> bounds;
-  if (family == "uniform") {
-    bounds = exact_bounds(loc, loc + scale);
-  } else if (family == "norm") {
-    py::object six = py::int_(6);
-    bounds = exact_bounds(loc - six * scale, loc + six * scale);
-  } else {
-    bounds = exact_bounds(loc - py::float_(0.1) * scale, loc + py::float_(9.21) * scale);
-  }
+  std::optional<kvcore::Bounds> bounds =
+      exact_bounds(family->lower(loc, scale), family->upper(loc, scale));
   if (!bounds) return std::nullopt;
   return DistributionBounds{false, *bounds};
 }

@@ -61,27 +61,20 @@ bool mark_outliers_at(py::handle series, const std::vector<std::int64_t>& rows,
 void mark_result_rows(const py::object& payload, const py::object& result_df, const py::object& id,
                       const std::vector<std::uint8_t>& marks);
 
-// Whether the module attribute `name` is still the statistics function the module bound when it
-// loaded, so that its vector twin may stand in for it. `util_names` are also checked in the
-// statistics module itself (functions that the bound function looks up at call time).
-class Twins {
- public:
-  // Records the current objects (call while the module loads).
-  void record(py::module_& module, const char* util_module, const std::vector<const char*>& names,
-              const std::vector<const char*>& util_names);
-  bool intact() const;
+// The value-by-value tests of the statistics module that a kind's vector route stands in for. The
+// route may serve only while each one is still the function bound when the kind's module loaded,
+// both there (its check looks them up at call time) and in the statistics module (where they look
+// each other up); a caller or test that replaces one gets its own function called value by value.
+enum class StandIn { kRangeTest, kDistributionTest };
 
- private:
-  std::vector<std::pair<std::string, py::object>> own_;
-  std::vector<std::pair<std::string, py::object>> util_;
-  py::object util_module_;
-};
+// Records the functions of `route` (call while the kind's module loads).
+void record_stand_in(const py::module_& module, StandIn route);
+// Whether nothing recorded for `route` was replaced since.
+bool stand_in_serves(StandIn route);
 
-// The statistics functions behind is_distribution_outlier, which it looks up at call time.
-extern const std::vector<const char*> kDistributionTests;
-
-// The non-outlier interval of a distribution record, computed with the host's arithmetic exactly
-// as the statistics module's tests compute it. `never` for a "beta" record (it marks nothing);
+// The non-outlier interval of a distribution record, from its family's bounds (outlier_bounds.hpp)
+// with the host's arithmetic, as the statistics module's tests compute it. `never` for a family
+// whose records mark nothing;
 // none when the record is not one the vector route answers identically (not a dictionary, an
 // unknown name, missing or non-numeric parameters): the value-by-value test then decides, with
 // its own errors.

@@ -321,6 +321,10 @@ bool contains(py::handle container, py::handle item) {
   return found == 1;
 }
 
+py::object at(py::handle sequence, Py_ssize_t position) {
+  return py::reinterpret_borrow<py::object>(sequence)[py::int_(position)];
+}
+
 py::object get_logger(const std::string& name) {
   return py::module_::import("logging").attr("getLogger")(name);
 }

@@ -167,6 +167,7 @@ py::module_ this_module();
 
 // Collaborators (sibling functions, enumerations, `logger`, libraries) are read from the module's
 // attributes at call time, as Python globals are, so that callers and tests can replace them.
+// Every name a module looks up stands in the module graph's table (common/modules.hpp).
 py::object global(const char* name);
 
 // The module's name as Python knows it (for loggers and `__module__`).
@@ -261,6 +262,8 @@ std::pair<py::object, py::object> unpack_two(py::handle value);
 std::vector<py::object> unpack(py::handle value, std::size_t n);
 // `item in container` as Python evaluates it (`__contains__`, else iteration).
 bool contains(py::handle container, py::handle item);
+// `sequence[position]` as Python evaluates it (`__getitem__` with an int, so -1 is the last item).
+py::object at(py::handle sequence, Py_ssize_t position);
 
 // ---------------------------------------------------------------------------------------------
 // Context managers

@@ -2,8 +2,6 @@
 // of a categorical source column, the distribution that fits the numeric target column over that
 // category's training rows best; a payload row violates it when its target value is an outlier of
 // the distribution learnt for its category.
-#include <pybind11/gil_safe_call_once.h>
-
 #include <optional>
 #include <vector>
 
@@ -21,8 +19,6 @@ constexpr const char* kCode = "KVXDD9004E";
 constexpr double kFrequentShare = 0.02;
 
 using pybridge::global;
-
-PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<common::Twins> twins;
 
 void init(py::object cls, py::object self) {
   pybridge::super_(cls, self).attr("__init__")(
@@ -156,7 +152,7 @@ py::object check(py::object self, py::object payload, py::object result_df) {
     grouped = kvcore::rows_by_class(classes->row_class.data(), classes->row_class.size(),
                                     classes->classes);
   }
-  const bool twins_intact = twins.get_stored().intact();
+  const bool vector_route_serves = common::stand_in_serves(common::StandIn::kDistributionTest);
   PendingMarks pending{std::vector<std::uint8_t>(py::len(payload), 0)};
   py::object target;
   for (std::size_t k = 0; k < values.size(); ++k) {
@@ -176,7 +172,7 @@ py::object check(py::object self, py::object payload, py::object result_df) {
     py::object record = stored[keys[k]];
     std::vector<std::uint8_t> outside(pending.marks.size(), 0);
     bool tested = false;
-    if (twins_intact) {
+    if (vector_route_serves) {
       if (auto bounds = common::distribution_bounds(record)) {
         tested = bounds->never || common::mark_outliers_at(target, rows, bounds->bounds, outside);
       }
@@ -231,11 +227,7 @@ PYBRIDGE_MODULE(grouped_shape_rule, m) {
   pybridge::bind_from(m, service::kRuleBase, "DataConstraint");
   pybridge::bind_from(m, service::kUtil,
                       {"get_best_distribution", "is_distribution_outlier", "remove_outliers"});
-  twins.call_once_and_store_result([&m] {
-    common::Twins t;
-    t.record(m, service::kUtil, {"is_distribution_outlier"}, common::kDistributionTests);
-    return t;
-  });
+  common::record_stand_in(m, common::StandIn::kDistributionTest);
 
   pybridge::ClassBuilder(m, "CategoricalNumericDistributionConstraint",
                          py::make_tuple(m.attr("DataConstraint")))

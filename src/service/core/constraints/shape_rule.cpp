@@ -2,8 +2,6 @@
 // exponential or normal) that fits one numeric training column best once its interquartile
 // outliers are gone; a payload row violates it when that distribution counts its value as an
 // outlier.
-#include <pybind11/gil_safe_call_once.h>
-
 #include <vector>
 
 #include "common/constraint_record.hpp"
@@ -18,8 +16,6 @@ namespace {
 constexpr const char* kCode = "KVXDD9002E";
 
 using pybridge::global;
-
-PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<common::Twins> twins;
 
 void init(py::object cls, py::object self) {
   pybridge::super_(cls, self).attr("__init__")(global("ConstraintName").attr("SHAPE_RULE"),
@@ -49,7 +45,7 @@ py::object check(py::object self, py::object payload, py::object result_df) {
   if (n == 0) return py::dict();
   py::object content = self.attr("content");
   std::optional<std::vector<std::uint8_t>> marks;
-  if (twins.get_stored().intact()) {
+  if (common::stand_in_serves(common::StandIn::kDistributionTest)) {
     marks = common::distribution_outliers(column, content.attr("get")("distribution"));
   }
   if (!marks) {
@@ -82,11 +78,7 @@ PYBRIDGE_MODULE(shape_rule, m) {
   pybridge::bind_from(m, service::kRuleBase, "DataConstraint");
   pybridge::bind_from(m, service::kUtil,
                       {"get_best_distribution", "is_distribution_outlier", "remove_outliers"});
-  twins.call_once_and_store_result([&m] {
-    common::Twins t;
-    t.record(m, service::kUtil, {"is_distribution_outlier"}, common::kDistributionTests);
-    return t;
-  });
+  common::record_stand_in(m, common::StandIn::kDistributionTest);
 
   pybridge::ClassBuilder(m, "NumericDistributionConstraint",
                          py::make_tuple(m.attr("DataConstraint")))

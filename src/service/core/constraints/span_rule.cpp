@@ -1,8 +1,6 @@
 // The numeric range constraint of the service path: the clusters the values of one numeric
 // training column form; a payload row violates it when its value lies outside every cluster,
 // each widened by the range buffer.
-#include <pybind11/gil_safe_call_once.h>
-
 #include <vector>
 
 #include "common/constraint_record.hpp"
@@ -17,8 +15,6 @@ namespace {
 constexpr const char* kCode = "KVXDD9003E";
 
 using pybridge::global;
-
-PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<common::Twins> twins;
 
 void init(py::object cls, py::object self) {
   pybridge::super_(cls, self).attr("__init__")(global("ConstraintName").attr("SPAN_RULE"),
@@ -49,7 +45,7 @@ void explain_by_range(const py::object& column, const py::object& record,
                       std::vector<std::uint8_t>& unexplained) {
   py::object col_min = record["min"];
   py::object col_max = record["max"];
-  if (twins.get_stored().intact()) {
+  if (common::stand_in_serves(common::StandIn::kRangeTest)) {
     if (auto bounds = widened(col_min, col_max)) {
       if (auto outside = common::outliers_of(column, *bounds)) {
         for (std::size_t i = 0; i < unexplained.size(); ++i) {
@@ -120,12 +116,7 @@ PYBRIDGE_MODULE(span_rule, m) {
   pybridge::bind_from(
       m, service::kUtil,
       {"get_numeric_ranges", "get_primitive_value", "get_min_max_buffer", "is_min_max_outlier"});
-  twins.call_once_and_store_result([&m] {
-    common::Twins t;
-    t.record(m, service::kUtil, {"get_min_max_buffer", "is_min_max_outlier"},
-             {"get_min_max_buffer"});
-    return t;
-  });
+  common::record_stand_in(m, common::StandIn::kRangeTest);
 
   pybridge::ClassBuilder(m, "NumericRangeConstraint", py::make_tuple(m.attr("DataConstraint")))
       .def_cls("__init__", &init)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/modules.hpp"
+#include "common/outlier_bounds.hpp"
 #include "common/user_override.hpp"
 #include "kvcore/outliers.hpp"
 #include "pybridge/columns.hpp"
@@ -198,22 +199,27 @@ py::object is_min_max_outlier(py::object value, py::object col_min, py::object c
   return outside(value, col_min - buffer, [&] { return col_max + buffer; });
 }
 
+// The outlier test of one value under one family's bounds.
+py::object family_outlier(const char* name, const py::object& value, const py::object& loc,
+                          const py::object& scale) {
+  const common::DistributionFamily& family = common::family(name);
+  return outside(value, family.lower(loc, scale), [&] { return family.upper(loc, scale); });
+}
+
 py::object is_uniform_outlier(py::object value, py::object loc, py::object scale) {
-  return outside(value, loc, [&] { return loc + scale; });
+  return family_outlier("uniform", value, loc, scale);
 }
 
 py::object is_norm_outlier(py::object value, py::object loc, py::object scale) {
-  py::object six = py::int_(6);
-  return outside(value, loc - six * scale, [&] { return loc + six * scale; });
+  return family_outlier("norm", value, loc, scale);
 }
 
 py::object is_beta_outlier(py::object value, py::object loc, py::object scale) {
-  return outside(value, loc, [&] { return loc + scale; });
+  return family_outlier("beta", value, loc, scale);
 }
 
 py::object is_expon_outlier(py::object value, py::object loc, py::object scale) {
-  return outside(value, loc - py::float_(0.1) * scale,
-                 [&] { return loc + py::float_(9.21) * scale; });
+  return family_outlier("expon", value, loc, scale);
 }
 
 bool is_categorical_outlier(py::object value, py::object frequency_distribution) {
@@ -229,18 +235,12 @@ py::object is_distribution_outlier(py::object value, py::object distribution) {
   pybridge::check_exact_type(distribution, &PyDict_Type, "distribution");
   py::object name = distribution.attr("get")("name");
   py::object parameters = distribution.attr("get")("parameters", py::dict());
-  if (pybridge::equals(name, py::str("beta"))) return py::bool_(false);
-  for (const auto& [family, test] :
-       {std::pair<const char*, const char*>{"expon", "is_expon_outlier"},
-        {"norm", "is_norm_outlier"},
-        {"uniform", "is_uniform_outlier"}}) {
-    if (pybridge::equals(name, py::str(family))) {
-      py::object loc = parameters["loc"];
-      py::object scale = parameters["scale"];
-      return global(test)(value, py::arg("loc") = loc, py::arg("scale") = scale);
-    }
-  }
-  pybridge::raise(PyExc_Exception, py::str(kUnknownDistribution).format(name));
+  const common::DistributionFamily* family = common::family_named(name);
+  if (!family) pybridge::raise(PyExc_Exception, py::str(kUnknownDistribution).format(name));
+  if (!family->tested) return py::bool_(false);
+  py::object loc = parameters["loc"];
+  py::object scale = parameters["scale"];
+  return global(family->test)(value, py::arg("loc") = loc, py::arg("scale") = scale);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@ namespace py = pybind11;
 
 namespace {
 
+using pybridge::contains;
 using pybridge::global;
 
 // LIME draws its samples from a generator seeded with this, so the caller can score the very
@@ -35,12 +36,6 @@ bool is_member(const py::object& value, const char* enum_name, const char* membe
 
 bool is_regression(const py::object& config) {
   return is_member(config.attr("problem_type"), "ProblemType", "REGRESSION");
-}
-
-bool contains(const py::handle& collection, const py::handle& value) {
-  const int found = PySequence_Contains(collection.ptr(), value.ptr());
-  if (found < 0) throw py::error_already_set();
-  return found == 1;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -18,11 +18,8 @@ constexpr const char* kClassDoc =
 // The most frequent values by which a categorical attribute is described.
 constexpr std::size_t kMostValues = 10;
 
+using pybridge::at;
 using pybridge::global;
-
-py::object at(const py::handle& sequence, Py_ssize_t position) {
-  return py::reinterpret_borrow<py::object>(sequence)[py::int_(position)];
-}
 
 py::object round_to(const py::object& value, int digits) {
   return pybridge::builtin("round")(pybridge::builtin("float")(value), digits);

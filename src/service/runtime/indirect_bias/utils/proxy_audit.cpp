@@ -22,14 +22,11 @@ constexpr const char* kClassDoc =
 // Classes of a numeric column whose distinct values are listed by natural breaks.
 constexpr int kDistinctClasses = 4;
 
+using pybridge::at;
 using pybridge::contains;
 using pybridge::equals;
 using pybridge::global;
 using pybridge::truthy;
-
-py::object at(const py::handle& sequence, Py_ssize_t position) {
-  return py::reinterpret_borrow<py::object>(sequence)[py::int_(position)];
-}
 
 bool is_none(const py::handle& value) { return value.is_none(); }
 
