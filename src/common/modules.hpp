@@ -176,7 +176,7 @@ inline constexpr CallTimeNames kCallTimeNames[] = {
     {"service.core.entity.shift_sentinel",
      "CustomRandomSearch DriftDetectionModel DriftException DriftModelStage "
      "GradientBoostingClassifier LabelEncoder ParameterSampler SUPPORTED_SKLEARN_LINE "
-     "StratifiedKFold accuracy_score io json np os pd pickle sklearn sys tarfile time tqdm "
+     "StratifiedKFold accuracy_score io json np os pd pickle sklearn stat sys tarfile time tqdm "
      "train_test_split uuid",
      ""},
     {"service.runtime.indirect_bias.utils.association_finder",
