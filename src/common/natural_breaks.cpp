@@ -23,7 +23,9 @@ bool calls_own_jenks_breaks(const py::object& jenks_breaks) {
 // stay exact.
 py::object host_number(py::handle value, bool integer_column) {
   if (integer_column && PyIndex_Check(value.ptr())) {
-    return py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!whole) throw py::error_already_set();
+    return whole;
   }
   const double number = PyFloat_AsDouble(value.ptr());
   if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
