@@ -1,5 +1,6 @@
 """Natural breaks of the indirect bias analysis: always the breaks that jenkspy gives, whichever
 route computes them, and no crash on any column."""
+import contextlib
 import types
 
 import jenkspy
@@ -9,13 +10,13 @@ import pandas as pd
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from service.runtime.indirect_bias.utils import group_projection, proxy_audit
+from service.runtime.indirect_bias.utils import group_projection
 from service.runtime.indirect_bias.utils.group_projection import MappingUtil as M
 from service.runtime.indirect_bias.utils.proxy_audit import IndirectBiasUtil
 
 
-@pytest.fixture
-def seen_breaks(monkeypatch):
+@contextlib.contextmanager
+def recording_breaks():
     """The inner breaks, in order, as the float bins read them (each bin after the first asks for
     the zeros after the decimal point of the break before it)."""
     seen = []
@@ -24,9 +25,18 @@ def seen_breaks(monkeypatch):
         seen.append(value)
         return IndirectBiasUtil.get_num_of_zeros_after_decimal(value)
 
-    monkeypatch.setattr(group_projection, "IndirectBiasUtil",
-                        types.SimpleNamespace(get_num_of_zeros_after_decimal=zeros))
-    return seen
+    saved = group_projection.IndirectBiasUtil
+    group_projection.IndirectBiasUtil = types.SimpleNamespace(get_num_of_zeros_after_decimal=zeros)
+    try:
+        yield seen
+    finally:
+        group_projection.IndirectBiasUtil = saved
+
+
+@pytest.fixture
+def seen_breaks():
+    with recording_breaks() as seen:
+        yield seen
 
 
 @pytest.fixture
@@ -154,24 +164,17 @@ def test_noise_that_cannot_be_settled_cheaply_is_left_to_jenkspy(seen_breaks, je
 @settings(max_examples=300, deadline=None)
 @given(st.data())
 def test_random_columns_get_jenkspys_breaks(data):
-    floats = data.draw(st.sampled_from(["floats", "integers", "decimals"]))
+    kind = data.draw(st.sampled_from(["floats", "integers", "decimals"]))
     element = {
         "floats": st.floats(-1e6, 1e6, allow_nan=False, allow_subnormal=False),
         "integers": st.integers(-1000, 1000),
         "decimals": st.integers(-300, 300).map(lambda v: v / 10),
-    }[floats]
+    }[kind]
     values = data.draw(st.lists(element, min_size=1, max_size=60))
     distinct = len(set(values))
     n_classes = data.draw(st.integers(1, distinct))
-    seen = []
-    saved = group_projection.IndirectBiasUtil
-    group_projection.IndirectBiasUtil = types.SimpleNamespace(
-        get_num_of_zeros_after_decimal=lambda v: seen.append(v) or
-        saved.get_num_of_zeros_after_decimal(v))
-    try:
+    with recording_breaks() as seen:
         own, library, _ = through_both_routes(values, n_classes, seen, [])
-    finally:
-        group_projection.IndirectBiasUtil = saved
     assert own == library
 
 
