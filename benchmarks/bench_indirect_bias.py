@@ -1,8 +1,14 @@
 """Times each operation of the indirect bias analysis on a 100,000-row data set with two protected
 attributes (sex, categorical; age, numeric), and shows where the time goes: the natural breaks of
-the numeric co-related attributes, O(k n^2) per group and attribute, against the group masks and the
-bin counts (one sort and binary searches per group and attribute, checked here against plain pandas
-masks).
+the numeric co-related attributes against the group masks and the bin counts (one sort and binary
+searches per group and attribute, checked here against plain pandas masks).
+
+The natural breaks come from the core's route (divide and conquer over the class starts, with
+jenkspy's own floats) wherever it can vouch for jenkspy's answer; jenkspy itself costs O(k n^2).
+The script times jenkspy alone against the adapter on 20,000 and 55,000 rows of ages, cents and
+continuous values, and the numerical projection with jenkspy's function wrapped (so the adapter
+calls jenkspy, as before the core's route) against the projection as loaded, asserting that every
+output is identical. `--skip-before` leaves out the projection through jenkspy (over a minute).
 
 The machine's BLAS threads are limited to one unless set otherwise: the logistic regression is
 small, and on a shared machine more threads only wait for each other."""
@@ -19,11 +25,14 @@ import jenkspy  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
+from service.runtime.indirect_bias.utils import group_projection  # noqa: E402
 from service.runtime.indirect_bias.utils.association_finder import CoRelationsUtil  # noqa: E402
 from service.runtime.indirect_bias.utils.group_projection import MappingUtil  # noqa: E402
 from service.runtime.indirect_bias.utils.proxy_audit import IndirectBiasUtil  # noqa: E402
 
-ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
+ROWS = int(ARGS[0]) if ARGS else 100_000
+SKIP_BEFORE = "--skip-before" in sys.argv
 GROUPS = {
     "sex": {"majority": ["Male"], "minority": ["Female"]},
     "age": {"majority": [[26, 60]], "minority": [[18, 25], [61, 80]]},
@@ -95,6 +104,75 @@ def breakdown(frame, attribute, group_value):
           f"(counts by pandas masks alone {plain_t * 1e3:.1f} ms); breaks {breaks}")
 
 
+class LibraryOnly:
+    """jenkspy's function behind a wrapper: the adapter calls whatever the module's
+    `jenkspy.jenks_breaks` is unless it is jenkspy's own, so every column goes to jenkspy."""
+
+    @staticmethod
+    def jenks_breaks(values, n_classes):
+        return jenkspy.jenks_breaks(values, n_classes=n_classes)
+
+
+def through_jenkspy(fn):
+    saved = group_projection.jenkspy
+    group_projection.jenkspy = LibraryOnly
+    try:
+        return fn()
+    finally:
+        group_projection.jenkspy = saved
+
+
+def natural_breaks_figures():
+    """jenkspy alone against the adapter (the value shares of 4 classes, breaks included)."""
+    rng = np.random.default_rng(11)
+    print("natural breaks, 4 classes: jenkspy alone against the adapter")
+    for rows in (20_000, 55_000):
+        columns = {
+            "ages": rng.integers(18, 81, rows).astype("int64"),
+            "cents": np.round(rng.lognormal(4, 1, rows), 2),
+            "continuous": rng.normal(0, 1000, rows),
+        }
+        for name, values in columns.items():
+            frame = pd.DataFrame({"a": values})
+            start = time.perf_counter()
+            breaks = jenkspy.jenks_breaks(values, n_classes=4)
+            alone = time.perf_counter() - start
+            start = time.perf_counter()
+            shares = MappingUtil.get_bins_mapping(frame, "a")
+            adapter = time.perf_counter() - start
+
+            class Fixed:
+                @staticmethod
+                def jenks_breaks(values, n_classes):
+                    return breaks
+
+            saved = group_projection.jenkspy
+            group_projection.jenkspy = Fixed
+            try:
+                assert MappingUtil.get_bins_mapping(frame, "a") == shares, name
+            finally:
+                group_projection.jenkspy = saved
+            print(f"  {rows} rows of {name:<10} jenkspy {alone:8.3f} s   adapter "
+                  f"{adapter * 1e3:8.1f} ms   ({alone / adapter:7.0f} x)", flush=True)
+
+
+def projection_before_after(frame, names, groups):
+    project = MappingUtil.get_indirect_majority_minority_for_numerical_attr
+    run = lambda: project(frame, "age", names, groups["majority"], groups["minority"])  # noqa: E731
+    start = time.perf_counter()
+    after = run()
+    after_t = time.perf_counter() - start
+    if SKIP_BEFORE:
+        print(f"numerical projection(age): {after_t:.3f} s (through jenkspy: skipped)")
+        return
+    start = time.perf_counter()
+    before = through_jenkspy(run)
+    before_t = time.perf_counter() - start
+    assert before == after
+    print(f"numerical projection(age): through jenkspy {before_t:.3f} s, as loaded {after_t:.3f} s "
+          f"({before_t / after_t:.0f} x), outputs identical")
+
+
 def main():
     frame = make_frame(ROWS)
     print(f"{ROWS} rows, protected attributes sex and age, target approved")
@@ -136,6 +214,10 @@ def main():
     print("where the time goes:")
     for attribute in ("education", "savings"):
         breakdown(frame, attribute, [18, 25])
+    age = next(f for f in config["parameters"]["features"] if f["feature"] == "age")
+    projection_before_after(frame, CoRelationsUtil.get_co_related_attributes_list(
+        age["correlated_attributes"]), GROUPS["age"])
+    natural_breaks_figures()
 
 
 if __name__ == "__main__":

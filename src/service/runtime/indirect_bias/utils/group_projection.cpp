@@ -41,8 +41,8 @@ py::list numeric_bins(const py::object& column, const py::object& bins_count,
   py::list bins;
   for (const common::Bin& bin : common::bins_between(breaks, step, zeros)) {
     py::list pair;
-    pair.append(py::float_(bin.low));
-    pair.append(py::float_(bin.high));
+    pair.append(bin.low);
+    pair.append(bin.high);
     if (!pybridge::contains(bins, pair)) bins.append(pair);
   }
   return bins;
@@ -231,7 +231,7 @@ py::list get_formatted_correlation_values(py::object, py::object correlation_val
 }  // namespace
 
 PYBRIDGE_MODULE(group_projection, m) {
-  m.attr("jenkspy") = py::module_::import("jenkspy");
+  common::bind_jenkspy(m);
   m.attr("np") = py::module_::import("numpy");
   pybridge::bind_from(m, indirect_bias::kProxyAudit, "IndirectBiasUtil");
 

@@ -262,15 +262,17 @@ py::list distinct_classes(const py::object& cls, const py::object& column, bool 
   py::list ranges;
   const auto step = is_integer ? common::BinStep::kWhole : common::BinStep::kDecimal;
   py::object round = pybridge::builtin("round");
+  py::object to_float = pybridge::builtin("float");
+  py::object to_int = pybridge::builtin("int");
   for (const common::Bin& bin :
        common::bins_between(breaks, step, cls.attr("get_num_of_zeros_after_decimal"))) {
     py::list range;
     if (is_integer) {
-      range.append(pybridge::builtin("int")(py::float_(bin.low)));
-      range.append(pybridge::builtin("int")(py::float_(bin.high)));
+      range.append(to_int(bin.low));
+      range.append(to_int(bin.high));
     } else {
-      range.append(round(py::float_(bin.low), 2));
-      range.append(round(py::float_(bin.high), 2));
+      range.append(round(to_float(bin.low), 2));
+      range.append(round(to_float(bin.high), 2));
     }
     if (!contains(ranges, range)) ranges.append(range);
   }
@@ -398,7 +400,7 @@ py::dict compute_correlated_attr_distribution(py::object cls, py::object data,
 
 PYBRIDGE_MODULE(proxy_audit, m) {
   m.attr("ast") = py::module_::import("ast");
-  m.attr("jenkspy") = py::module_::import("jenkspy");
+  common::bind_jenkspy(m);
   m.attr("np") = py::module_::import("numpy");
 
   const auto cls = py::arg("cls");
