@@ -60,6 +60,16 @@ TEST(CodeIntegers, SharedCodesAndTheirKeysByPrintedText) {
             (std::vector<std::int32_t>{kNoKey, 0}));
 }
 
+TEST(KeysOfIntegers, ByTheTextPythonPrintsAndTheFirstOfRepeatedKeys) {
+  const kvcore::TextKeys keys({"1", "a", "True", "-3", "1.0", "1"});
+  EXPECT_EQ(kvcore::keys_of_integers(std::vector<std::int64_t>{1, 2, -3, 0}, keys),
+            (std::vector<std::int32_t>{0, kNoKey, 3, kNoKey}));
+  EXPECT_EQ(kvcore::keys_of_integers(std::vector<std::uint8_t>{1, 3}, keys),
+            (std::vector<std::int32_t>{0, kNoKey}));
+  EXPECT_EQ(kvcore::keys_of_integers(std::vector<bool>{true, false}, keys),
+            (std::vector<std::int32_t>{2, kNoKey}));
+}
+
 TEST(MarkUnknown, OneWhereTheValueHasNoKey) {
   const std::vector<std::int32_t> codes{0, 1, 2, 1};
   std::vector<std::int64_t> out(4, 9);
@@ -77,6 +87,17 @@ TEST(MarkOutsideKeyed, InclusiveLimitsUnkeyedAndMissingRowsNeverMarked) {
   kvcore::mark_outside_keyed(Span<std::int32_t>(codes), {1, 0, kNoKey}, Span<double>(target),
                              ranges, out.data());
   EXPECT_EQ(out, (std::vector<std::int64_t>{0, 0, 1, 1, 0, 1, 0, 0}));
+}
+
+TEST(MarkOutsideKeyed, NanRangesAndKeysWithoutRangesHoldNothing) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::int32_t> codes{0, 1, 2};
+  const std::vector<double> target{5.0, 5.0, 5.0};
+  const kvcore::KeyedRanges ranges({{{nan, nan}}, {}, {{5.0, 5.0}}});
+  std::vector<std::int64_t> out(codes.size(), 9);
+  kvcore::mark_outside_keyed(Span<std::int32_t>(codes), {0, 1, 2}, Span<double>(target), ranges,
+                             out.data());
+  EXPECT_EQ(out, (std::vector<std::int64_t>{1, 1, 0}));
 }
 
 TEST(MarkOutside, NanLimitsContainNothingAndIntegersCompareAsDouble) {

@@ -483,6 +483,11 @@ std::optional<PlannedJob> plan_job(const OwnKindInfo& kind, const py::object& co
     if (!names) return std::nullopt;
     auto planned = plan_kernel(kind, constraint, *names, columns);
     if (!planned) return std::nullopt;
+    // The numeric range step's marks of a nullable column come in pandas' nullable boolean
+    // dtype, which the step writes as it is; the base turns them into integers.
+    if (kind.kind == OwnKind::kSpan && rows == Rows::kAsGiven && columns.nullable((*names)[0])) {
+      return std::nullopt;
+    }
     auto dropped = dropped_rows(columns, *names, rows, payload);
     if (!dropped) return std::nullopt;
     return PlannedJob{job_of(std::move(planned->kernel), std::move(*dropped),
@@ -623,7 +628,7 @@ void PayloadColumns::prepare(const py::object& series, Entry& entry) {
   if (std::any_of(mask->span.begin(), mask->span.end(), [](bool b) { return b; })) {
     entry.missing.assign(mask->span.begin(), mask->span.end());
   }
-  entry.masked = true;
+  entry.nullable = true;
 }
 
 const CodedColumn* PayloadColumns::coded(py::handle name) {
@@ -657,7 +662,7 @@ const NumericView* PayloadColumns::numeric(py::handle name) {
           nan[i] = std::isnan(values[i]) ? 1 : 0;
           any = any || nan[i];
         }
-        if (e->masked) {
+        if (e->nullable) {
           for (std::size_t i = 0; i < values.size; ++i) {
             if (nan[i] && (e->missing.empty() || !e->missing[i])) {
               e->numeric.reset();
@@ -671,6 +676,11 @@ const NumericView* PayloadColumns::numeric(py::handle name) {
     }
   }
   return e->numeric ? &*e->numeric : nullptr;
+}
+
+bool PayloadColumns::nullable(py::handle name) {
+  Entry* e = entry(name);
+  return e && e->nullable;
 }
 
 const std::vector<std::uint8_t>& PayloadColumns::missing(py::handle name) {

@@ -93,13 +93,15 @@ class PayloadColumns {
   // 1 for each row without a value in the column (the base's drop step drops it); empty when every
   // row has one. Complete after coded() or numeric() gave the column.
   const std::vector<std::uint8_t>& missing(pybind11::handle name);
+  // Whether the column has one of pandas' nullable or Arrow-backed dtypes.
+  bool nullable(pybind11::handle name);
   std::size_t rows() const { return rows_; }
   const pybind11::object& payload() const { return payload_; }
 
  private:
   struct Entry {
     pybind11::object values = pybind11::none();  // a numpy array or series; none: no route
-    bool masked = false;                         // `missing` came from a nullable dtype's mask
+    bool nullable = false;  // a nullable or Arrow-backed dtype: `missing` came from its mask
     std::vector<std::uint8_t> missing;
     bool coded_done = false;
     std::optional<CodedColumn> coded;
