@@ -53,6 +53,23 @@ TEST(CodeIntegers, SharedCodesAndTheirKeysByPrintedText) {
   EXPECT_EQ(kvcore::code_integers(Span<std::int64_t>(values), distinct),
             (std::vector<std::int32_t>{0, 1, 0, 2, 1}));
   EXPECT_EQ(distinct, (std::vector<std::int64_t>{7, -1, 0}));
+  // Values far apart, and the extremes of the type, code alike.
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::int64_t> wide{kMax, kMin, 5, kMin, kMax};
+  std::vector<std::int64_t> wide_distinct;
+  EXPECT_EQ(kvcore::code_integers(Span<std::int64_t>(wide), wide_distinct),
+            (std::vector<std::int32_t>{0, 1, 2, 1, 0}));
+  EXPECT_EQ(wide_distinct, (std::vector<std::int64_t>{kMax, kMin, 5}));
+  const std::vector<std::uint64_t> top{std::numeric_limits<std::uint64_t>::max(), 0,
+                                       std::numeric_limits<std::uint64_t>::max() - 1};
+  std::vector<std::uint64_t> top_distinct;
+  EXPECT_EQ(kvcore::code_integers(Span<std::uint64_t>(top), top_distinct),
+            (std::vector<std::int32_t>{0, 1, 2}));
+  const std::vector<std::int8_t> narrow{-128, 127, -128};
+  std::vector<std::int8_t> narrow_distinct;
+  EXPECT_EQ(kvcore::code_integers(Span<std::int8_t>(narrow), narrow_distinct),
+            (std::vector<std::int32_t>{0, 1, 0}));
   const kvcore::TextKeys keys({"0", "7", "-1.0"});
   EXPECT_EQ(kvcore::keys_of_integers(distinct, keys), (std::vector<std::int32_t>{1, kNoKey, 0}));
   const std::vector<bool> flags{true, false};

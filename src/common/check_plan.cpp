@@ -62,19 +62,15 @@ OwnKinds find_own_kinds() {
   return own;
 }
 
-// Called with the GIL held, which guards the cache.
-const OwnKinds& own_kinds() {
-  static OwnKinds* found = nullptr;  // never freed: it holds Python objects past finalisation
-  static OwnKinds* latest = nullptr;
-  if (found) return *found;
-  OwnKinds own = find_own_kinds();
-  if (own.all_own) {
-    found = new OwnKinds(std::move(own));
-    return *found;
-  }
-  delete latest;
-  latest = new OwnKinds(std::move(own));
-  return *latest;
+// Called with the GIL held, which guards the cache. A look-up that is not cached lives for as long
+// as its caller holds it.
+std::shared_ptr<const OwnKinds> own_kinds() {
+  // Never freed: it holds Python objects past the interpreter's finalisation.
+  static auto* found = new std::shared_ptr<const OwnKinds>();
+  if (*found) return *found;
+  auto own = std::make_shared<const OwnKinds>(find_own_kinds());
+  if (own->all_own) *found = own;
+  return own;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -93,19 +89,29 @@ bool missing_object(PyObject* item, PyObject* na) {
          (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item)));
 }
 
+// The codes of recently seen objects, by address. pandas' readers and Arrow share one str object
+// among equal values: remembering recent objects spares their hashing. The column holds every
+// object meanwhile, so an address cannot be reused for another one.
+class RecentObjects {
+ public:
+  std::pair<PyObject*, std::int32_t>& slot(PyObject* item) {
+    return slots_[(reinterpret_cast<std::uintptr_t>(item) >> 4) % slots_.size()];
+  }
+
+ private:
+  std::vector<std::pair<PyObject*, std::int32_t>> slots_ =
+      std::vector<std::pair<PyObject*, std::int32_t>>(4096, {nullptr, 0});
+};
+
 // Codes of an object column holding only exact str objects and missing values, by the bytes of
-// their text; false for any other object or a text that does not encode. pandas' readers and
-// Arrow share one str object among equal values: remembering recent objects by address spares
-// their hashing. The column holds every object meanwhile, so an address cannot be reused for
-// another one.
+// their text; false for any other object or a text that does not encode.
 bool code_texts_with_api(kvcore::Span<PyObject*> items, PyObject* na, CodedColumn& out) {
   kvcore::TextCodes codes;
   out.codes.resize(items.size);
-  constexpr std::size_t kRecent = 4096;
-  std::vector<std::pair<PyObject*, std::int32_t>> recent(kRecent, {nullptr, 0});
+  RecentObjects recent;
   for (std::size_t i = 0; i < items.size; ++i) {
     PyObject* item = items[i];
-    auto& slot = recent[(reinterpret_cast<std::uintptr_t>(item) >> 4) % kRecent];
+    auto& slot = recent.slot(item);
     if (slot.first == item) {
       out.codes[i] = slot.second;
       continue;
@@ -151,14 +157,13 @@ bool stored_utf8(PyObject* item, PyObject* na, std::string_view& text) {
 
 // Whether most of the first `rows` items repeat an object seen shortly before.
 bool mostly_shared(kvcore::Span<PyObject*> items, std::size_t rows) {
-  constexpr std::size_t kRecent = 4096;
-  std::vector<PyObject*> recent(kRecent, nullptr);
+  RecentObjects recent;
   const std::size_t sample = std::min(rows, items.size);
   std::size_t repeats = 0;
   for (std::size_t i = 0; i < sample; ++i) {
-    PyObject*& slot = recent[(reinterpret_cast<std::uintptr_t>(items[i]) >> 4) % kRecent];
-    repeats += slot == items[i] ? 1 : 0;
-    slot = items[i];
+    auto& slot = recent.slot(items[i]);
+    repeats += slot.first == items[i] ? 1 : 0;
+    slot.first = items[i];
   }
   return repeats * 10 >= sample * 9;
 }
@@ -181,12 +186,11 @@ bool code_texts_in_runs(kvcore::Span<PyObject*> items, PyObject* na, CodedColumn
   std::vector<kvcore::TextCodes> local(runs);
   std::vector<char> ok(runs, 1);
   kvcore::for_each_piece(runs, threads, [&](std::size_t r) {
-    constexpr std::size_t kRecent = 4096;
-    std::vector<std::pair<PyObject*, std::int32_t>> recent(kRecent, {nullptr, 0});
+    RecentObjects recent;
     const std::size_t end = std::min(items.size, (r + 1) * per_run);
     for (std::size_t i = r * per_run; i < end; ++i) {
       PyObject* item = items[i];
-      auto& slot = recent[(reinterpret_cast<std::uintptr_t>(item) >> 4) % kRecent];
+      auto& slot = recent.slot(item);
       if (slot.first == item) {
         out.codes[i] = slot.second;
         continue;
@@ -518,34 +522,37 @@ void write_marks(OwnKind kind, const py::object& constraint, const std::vector<s
 
 }  // namespace
 
-const OwnKindInfo* own_kind_of(py::handle constraint) {
+std::optional<OwnKindInfo> own_kind_of(py::handle constraint) {
   py::handle cls = py::type::handle_of(constraint);
   // Kinds written in Python answer before the package's kinds are looked up.
   py::object step = py::getattr(cls, "_check_violations", py::none());
-  if (!PyCFunction_Check(step.ptr())) return nullptr;
-  const OwnKinds& own = own_kinds();
-  for (const OwnKindInfo& kind : own.kinds) {
+  if (!PyCFunction_Check(step.ptr())) return std::nullopt;
+  const std::shared_ptr<const OwnKinds> own = own_kinds();
+  for (const OwnKindInfo& kind : own->kinds) {
     if (!cls.is(kind.cls)) continue;
+    // The class's step is the package's own C++ function as first found.
+    auto own_step = [&](const char* name, const py::object& found) {
+      return py::getattr(kind.cls, name).is(found) && PyCFunction_Check(found.ptr());
+    };
     try {
-      if (!py::getattr(kind.cls, "check_violations").is(own.base_check) ||
-          !py::getattr(kind.cls, "_DataConstraint__preprocess").is(own.base_preprocess) ||
-          !py::getattr(kind.cls, "_check_violations").is(kind.check) ||
-          !PyCFunction_Check(kind.check.ptr())) {
-        return nullptr;
+      if (!own_step("check_violations", own->base_check) ||
+          !own_step("_DataConstraint__preprocess", own->base_preprocess) ||
+          !own_step("_check_violations", kind.check)) {
+        return std::nullopt;
       }
       py::object instance = py::getattr(constraint, "__dict__", py::none());
-      if (!PyDict_Check(instance.ptr())) return nullptr;
+      if (!PyDict_Check(instance.ptr())) return std::nullopt;
       py::dict fields = py::reinterpret_borrow<py::dict>(instance);
       for (const char* name :
            {"check_violations", "_check_violations", "_DataConstraint__preprocess"}) {
-        if (fields.contains(name)) return nullptr;
+        if (fields.contains(name)) return std::nullopt;
       }
     } catch (py::error_already_set&) {
-      return nullptr;
+      return std::nullopt;
     }
-    return &kind;
+    return kind;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 std::vector<std::int32_t> CodedColumn::keys_of(const std::vector<py::object>& key_texts) const {
@@ -656,21 +663,18 @@ const NumericView* PayloadColumns::numeric(py::handle name) {
         // NaN is a float column's missing value; in a nullable column it is a value of its own,
         // which the drop step keeps and pandas' comparisons find outside every range.
         const kvcore::Span<double> values = floats->span;
-        std::vector<std::uint8_t> nan(values.size);
-        bool any = false;
-        for (std::size_t i = 0; i < values.size; ++i) {
-          nan[i] = std::isnan(values[i]) ? 1 : 0;
-          any = any || nan[i];
-        }
-        if (e->nullable) {
+        const bool any = std::any_of(values.begin(), values.end(),
+                                     [](double v) { return std::isnan(v); });
+        if (any && e->nullable) {
           for (std::size_t i = 0; i < values.size; ++i) {
-            if (nan[i] && (e->missing.empty() || !e->missing[i])) {
+            if (std::isnan(values[i]) && (e->missing.empty() || !e->missing[i])) {
               e->numeric.reset();
               break;
             }
           }
         } else if (any) {
-          e->missing = std::move(nan);
+          e->missing.resize(values.size);
+          for (std::size_t i = 0; i < values.size; ++i) e->missing[i] = std::isnan(values[i]);
         }
       }
     }
@@ -698,7 +702,7 @@ std::optional<MarksJob> plan_marks(const OwnKindInfo& kind, const py::object& co
 
 bool check_by_job(const py::object& constraint, const py::object& payload,
                   const py::object& result_df, Rows rows) {
-  const OwnKindInfo* kind = own_kind_of(constraint);
+  const std::optional<OwnKindInfo> kind = own_kind_of(constraint);
   if (!kind) return false;
   PayloadColumns columns(payload);
   auto job = plan_job(*kind, constraint, columns, rows, payload);

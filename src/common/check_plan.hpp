@@ -40,7 +40,7 @@ struct OwnKindInfo {
 // class is an own kind, and neither the class nor the object replaces the base's check, its drop
 // step or the kind's own step. Subclasses, kinds written in Python and any doubt answer none.
 // The one answer to "may a job stand in for this constraint's check".
-const OwnKindInfo* own_kind_of(pybind11::handle constraint);
+std::optional<OwnKindInfo> own_kind_of(pybind11::handle constraint);
 
 // Marks of every payload row for one constraint, written to `out` (one int64 per row). Returns
 // whether any row is checked at all; when none is, `out` holds zeros.

@@ -6,6 +6,7 @@
 // over the rows is a table look-up and never a text comparison.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,26 @@ std::vector<std::int32_t> keys_of_texts(const std::vector<std::string_view>& dis
 template <typename Int>
 std::vector<std::int32_t> code_integers(Span<Int> values, std::vector<Int>& distinct) {
   std::vector<std::int32_t> codes(values.size);
+  if (values.size == 0) return codes;
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  // Category columns of integers span a narrow range: a table by value then codes each row with
+  // one look-up instead of a hash.
+  constexpr std::uint64_t kMaxTable = 1 << 16;
+  const auto span = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low);
+  if (span < kMaxTable) {
+    const Int first = *low;
+    std::vector<std::int32_t> code_of(static_cast<std::size_t>(span) + 1, -1);
+    for (std::size_t i = 0; i < values.size; ++i) {
+      std::int32_t& code = code_of[static_cast<std::size_t>(
+          static_cast<std::uint64_t>(values[i]) - static_cast<std::uint64_t>(first))];
+      if (code < 0) {
+        code = static_cast<std::int32_t>(distinct.size());
+        distinct.push_back(values[i]);
+      }
+      codes[i] = code;
+    }
+    return codes;
+  }
   std::unordered_map<Int, std::int32_t> seen;
   for (std::size_t i = 0; i < values.size; ++i) {
     auto [it, added] = seen.emplace(values[i], static_cast<std::int32_t>(distinct.size()));

@@ -101,8 +101,8 @@ void or_into_result(const py::object& result_df, const py::object& id, const py:
 }
 
 // Without a job: one text comparison per key and one `between` per range.
-void apply(const std::vector<KeyRanges>& keys, const py::object& source,
-                  const py::object& target, const py::object& result_df, const py::object& id) {
+void apply(const std::vector<KeyRanges>& keys, const py::object& source, const py::object& target,
+           const py::object& result_df, const py::object& id) {
   for (const KeyRanges& kr : keys) {
     py::object condition = source.attr("astype")(pybridge::builtin("str")).attr("__eq__")(kr.key);
     for (const auto& [lower, upper] : kr.limits) {

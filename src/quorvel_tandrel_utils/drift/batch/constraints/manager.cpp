@@ -277,7 +277,7 @@ class CheckRun {
   }
 
   std::optional<Job> plan(const py::handle& constraint) {
-    const common::OwnKindInfo* kind = common::own_kind_of(constraint);
+    const std::optional<common::OwnKindInfo> kind = common::own_kind_of(constraint);
     if (!kind) return std::nullopt;
     std::optional<std::size_t> found = column_of(constraint);
     if (!found) return std::nullopt;
