@@ -1,6 +1,9 @@
 """The manager checks the package's own kinds per payload column; every other constraint keeps its
 own check. Both must give the same result frame and counts, and the order of the calls stays."""
 import json
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import numpy as np
@@ -241,6 +244,39 @@ def test_a_replaced_kind_step_is_called_in_order(monkeypatch, patched):
     for i in range(3):
         replaced = patched == "class" or i == 1
         assert result[f"s{i}"].tolist() == ([1] * len(payload) if replaced else kept)
+
+
+def test_a_step_replaced_before_the_first_check_is_called_by_the_base_and_the_manager():
+    # In a fresh process the replaced step is the first one the checks ever meet.
+    code = textwrap.dedent("""
+        import pandas as pd
+        from quorvel_tandrel_utils.drift.batch.constraints.entity import DataConstraintSet
+        from quorvel_tandrel_utils.drift.batch.constraints.manager import DataConstraintMgr
+        from quorvel_tandrel_utils.drift.batch.constraints.span_rule import NumericRangeConstraint
+
+        calls = []
+
+        def own_step(self, payload, result_df):
+            calls.append(self.id)
+            result_df[self.id] = 1
+
+        NumericRangeConstraint._check_violations = own_step
+        cs = DataConstraintSet()
+        cs.from_json({"version": "0.02_batch", "constraints": [
+            {"name": "span_rule", "id": "s", "kind": "single_column", "columns": ["x"],
+             "content": {"ranges": [{"min": 0.0, "max": 9.0, "count": 1}]}}]})
+        payload = pd.DataFrame({"rid": [1, 2], "x": [1.0, 2.0]})
+        cs.constraints["s"].check_violations(payload, pd.DataFrame({"s": [0, 0]}))
+
+        class Counter:
+            def add(self, counts):
+                pass
+
+        result = DataConstraintMgr.check_violations(0, cs, payload, Counter(), "rid")
+        assert calls == ["s", "s"], calls
+        assert result["s"].tolist() == [1, 1]
+    """)
+    subprocess.run([sys.executable, "-c", code], check=True)
 
 
 def test_patched_limits_reach_the_shared_route(monkeypatch):
