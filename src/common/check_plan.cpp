@@ -462,8 +462,7 @@ std::optional<Planned> plan_kernel(const OwnKindInfo& kind, const py::object& co
 // drop them: the kind's own step reads every row it is given, and rows placed by non-unique
 // labels land elsewhere once some are dropped.
 std::optional<std::vector<const std::uint8_t*>> dropped_rows(PayloadColumns& columns,
-                                                             const py::list& names, Rows rows,
-                                                             const py::object& payload) {
+                                                             const py::list& names, Rows rows) {
   std::vector<const std::uint8_t*> dropped;
   for (py::handle name : names) {
     const std::vector<std::uint8_t>& missing = columns.missing(name);
@@ -471,7 +470,7 @@ std::optional<std::vector<const std::uint8_t*>> dropped_rows(PayloadColumns& col
   }
   if (dropped.empty()) return dropped;
   if (rows == Rows::kAsGiven) return std::nullopt;
-  if (!pybridge::truthy(payload.attr("index").attr("is_unique"))) return std::nullopt;
+  if (!pybridge::truthy(columns.payload().attr("index").attr("is_unique"))) return std::nullopt;
   return dropped;
 }
 
@@ -481,7 +480,7 @@ struct PlannedJob {
 };
 
 std::optional<PlannedJob> plan_job(const OwnKindInfo& kind, const py::object& constraint,
-                                   PayloadColumns& columns, Rows rows, const py::object& payload) {
+                                   PayloadColumns& columns, Rows rows) {
   try {
     auto names = checked_columns(constraint, columns_read(kind.kind));
     if (!names) return std::nullopt;
@@ -492,7 +491,7 @@ std::optional<PlannedJob> plan_job(const OwnKindInfo& kind, const py::object& co
     if (kind.kind == OwnKind::kSpan && rows == Rows::kAsGiven && columns.nullable((*names)[0])) {
       return std::nullopt;
     }
-    auto dropped = dropped_rows(columns, *names, rows, payload);
+    auto dropped = dropped_rows(columns, *names, rows);
     if (!dropped) return std::nullopt;
     return PlannedJob{job_of(std::move(planned->kernel), std::move(*dropped),
                              dropped_fill(kind.kind), columns.rows()),
@@ -695,7 +694,7 @@ const std::vector<std::uint8_t>& PayloadColumns::missing(py::handle name) {
 
 std::optional<MarksJob> plan_marks(const OwnKindInfo& kind, const py::object& constraint,
                                    PayloadColumns& columns, Rows rows) {
-  auto job = plan_job(kind, constraint, columns, rows, columns.payload());
+  auto job = plan_job(kind, constraint, columns, rows);
   if (!job) return std::nullopt;
   return std::move(job->marks);
 }
@@ -704,10 +703,15 @@ bool check_by_job(const py::object& constraint, const py::object& payload,
                   const py::object& result_df, Rows rows) {
   const std::optional<OwnKindInfo> kind = own_kind_of(constraint);
   if (!kind) return false;
-  PayloadColumns columns(payload);
-  auto job = plan_job(*kind, constraint, columns, rows, payload);
+  std::optional<PayloadColumns> columns;
+  try {
+    columns.emplace(payload);
+  } catch (py::error_already_set&) {
+    return false;  // not a frame: the kind's step reports it
+  }
+  auto job = plan_job(*kind, constraint, *columns, rows);
   if (!job) return false;
-  std::vector<std::int64_t> marks(columns.rows(), 0);
+  std::vector<std::int64_t> marks(columns->rows(), 0);
   bool any_row = false;
   {
     py::gil_scoped_release release;
