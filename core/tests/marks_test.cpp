@@ -129,7 +129,7 @@ TEST(MarkOutside, NanLimitsContainNothingAndIntegersCompareAsDouble) {
   EXPECT_EQ(none, (std::vector<std::int64_t>{0, 1}));  // no range: every value is outside
 }
 
-TEST(MarkPairsKeyed, MatchesThePairSetOnRandomCodes) {
+TEST(MarkPairs, MatchesThePairSetOnRandomCodes) {
   std::mt19937 rng(11);
   const std::vector<std::int32_t> source_keys{0, kNoKey, 1, 2};
   const std::vector<std::int32_t> target_keys{kNoKey, 0, 1};
@@ -141,8 +141,8 @@ TEST(MarkPairsKeyed, MatchesThePairSetOnRandomCodes) {
     t[i] = static_cast<std::int32_t>(rng() % 3);
   }
   std::vector<std::int64_t> out(n, 9);
-  kvcore::mark_pairs_keyed(Span<std::int32_t>(s), source_keys, Span<std::int32_t>(t), target_keys,
-                           pairs, out.data());
+  kvcore::mark_pairs(Span<std::int32_t>(s), Span<std::int32_t>(t),
+                     kvcore::RareCodePairs(source_keys, target_keys, pairs), out.data());
   for (std::size_t i = 0; i < n; ++i) {
     const auto sk = source_keys[static_cast<std::size_t>(s[i])];
     const auto tk = target_keys[static_cast<std::size_t>(t[i])];

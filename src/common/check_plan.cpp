@@ -95,12 +95,13 @@ bool missing_object(PyObject* item, PyObject* na) {
 class RecentObjects {
  public:
   std::pair<PyObject*, std::int32_t>& slot(PyObject* item) {
-    return slots_[(reinterpret_cast<std::uintptr_t>(item) >> 4) % slots_.size()];
+    return slots_[(reinterpret_cast<std::uintptr_t>(item) >> 4) % kSlots];
   }
 
  private:
+  static constexpr std::size_t kSlots = 4096;
   std::vector<std::pair<PyObject*, std::int32_t>> slots_ =
-      std::vector<std::pair<PyObject*, std::int32_t>>(4096, {nullptr, 0});
+      std::vector<std::pair<PyObject*, std::int32_t>>(kSlots, {nullptr, 0});
 };
 
 // Codes of an object column holding only exact str objects and missing values, by the bytes of
@@ -185,27 +186,32 @@ bool code_texts_in_runs(kvcore::Span<PyObject*> items, PyObject* na, CodedColumn
   out.codes.resize(items.size);
   std::vector<kvcore::TextCodes> local(runs);
   std::vector<char> ok(runs, 1);
+  std::int32_t* row_codes = out.codes.data();
   kvcore::for_each_piece(runs, threads, [&](std::size_t r) {
     RecentObjects recent;
+    kvcore::TextCodes& run_codes = local[r];
+    PyObject* const* row = items.data;
     const std::size_t end = std::min(items.size, (r + 1) * per_run);
     for (std::size_t i = r * per_run; i < end; ++i) {
-      PyObject* item = items[i];
+      PyObject* item = row[i];
       auto& slot = recent.slot(item);
-      if (slot.first == item) {
-        out.codes[i] = slot.second;
-        continue;
+      if (slot.first != item) {
+        std::string_view text;
+        if (!stored_utf8(item, na, text)) {
+          ok[r] = 0;
+          return;
+        }
+        slot = {item, run_codes.code_of(text)};
       }
-      std::string_view text;
-      if (!stored_utf8(item, na, text)) {
-        ok[r] = 0;
-        return;
-      }
-      slot = {item, local[r].code_of(text)};
-      out.codes[i] = slot.second;
+      row_codes[i] = slot.second;
     }
   });
   for (char run_ok : ok) {
     if (!run_ok) return false;
+  }
+  if (runs == 1) {  // one run's codes are the column's
+    out.texts = local[0].texts();
+    return true;
   }
   kvcore::TextCodes codes;
   std::vector<std::vector<std::int32_t>> to_global(runs);
@@ -305,34 +311,34 @@ kvcore::Span<std::int32_t> codes_of(const CodedColumn* column) {
   return kvcore::Span<std::int32_t>(column->codes);
 }
 
-// The marks of every row, whatever it lacks.
-using Kernel = std::function<void(std::int64_t* out)>;
+// The marks of rows [first, last) to out[0 .. last - first), whatever the rows lack.
+using Kernel = std::function<void(std::size_t first, std::size_t last, std::int64_t* out)>;
 
 // What the kind writes for the rows the base drops: the categorical distribution counts them as
 // unknown, the other kinds leave them unmarked.
 std::int64_t dropped_fill(OwnKind kind) { return kind == OwnKind::kFrequency ? 1 : 0; }
 
 // A job out of a kernel: rows lacking a value in one of the constraint's columns (`dropped`, a
-// mask per column) get `fill`; with no row left, every mark is 0.
+// mask per column) get `fill`.
 MarksJob job_of(Kernel kernel, std::vector<const std::uint8_t*> dropped, std::int64_t fill,
                 std::size_t n) {
-  return [kernel = std::move(kernel), dropped = std::move(dropped), fill, n](std::int64_t* out) {
-    if (n == 0) return false;
-    kernel(out);
-    if (dropped.empty()) return true;
+  auto rows = [kernel = std::move(kernel), dropped = std::move(dropped), fill](
+                  std::size_t first, std::size_t last, std::int64_t* out) {
+    kernel(first, last, out);
+    if (dropped.empty()) return last - first;
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = first; i < last; ++i) {
       bool drop = false;
       for (const std::uint8_t* mask : dropped) drop = drop || mask[i] != 0;
       if (drop) {
-        out[i] = fill;
+        out[i - first] = fill;
       } else {
         ++kept;
       }
     }
-    if (kept == 0) std::fill(out, out + n, 0);
-    return kept > 0;
+    return kept;
   };
+  return MarksJob(std::move(rows), n);
 }
 
 // The constraint's columns when they are a list of as many distinct names as its kind reads (the
@@ -365,7 +371,9 @@ std::optional<Planned> plan_frequency(const py::object& constraint, const py::li
   const CodedColumn* column = columns.coded(names[0]);
   if (!column) return std::nullopt;
   return Planned{[codes = codes_of(column), table = column->keys_of(key_texts)](
-                     std::int64_t* out) { kvcore::mark_unknown(codes, table, out); }};
+                     std::size_t first, std::size_t last, std::int64_t* out) {
+    kvcore::mark_unknown(codes.rows(first, last), table, out);
+  }};
 }
 
 std::optional<Planned> plan_span(const py::object& constraint, const py::list& names,
@@ -375,8 +383,11 @@ std::optional<Planned> plan_span(const py::object& constraint, const py::list& n
   if (!limits) return std::nullopt;
   const NumericView* target = columns.numeric(names[0]);
   if (!target) return std::nullopt;
-  return Planned{[target, limits = std::move(*limits)](std::int64_t* out) {
-    std::visit([&](const auto& view) { kvcore::mark_outside(view.span, limits, out); }, *target);
+  return Planned{[target, limits = std::move(*limits)](std::size_t first, std::size_t last,
+                                                       std::int64_t* out) {
+    std::visit(
+        [&](const auto& view) { kvcore::mark_outside(view.span.rows(first, last), limits, out); },
+        *target);
   }};
 }
 
@@ -401,12 +412,19 @@ std::optional<Planned> plan_grouped_span(const py::object& constraint, const py:
   const NumericView* target = columns.numeric(names[1]);
   if (!source || !target) return std::nullopt;
   if (!any_key) {
-    return Planned{[n = columns.rows()](std::int64_t* out) { std::fill(out, out + n, 0); }, false};
+    return Planned{[](std::size_t first, std::size_t last, std::int64_t* out) {
+                     std::fill(out, out + (last - first), 0);
+                   },
+                   false};
   }
   return Planned{[codes = codes_of(source), table = source->keys_of(key_texts), target,
-                  ranges = kvcore::KeyedRanges(limits_by_key)](std::int64_t* out) {
+                  ranges = kvcore::KeyedRanges(limits_by_key)](std::size_t first, std::size_t last,
+                                                               std::int64_t* out) {
     std::visit(
-        [&](const auto& view) { kvcore::mark_outside_keyed(codes, table, view.span, ranges, out); },
+        [&](const auto& view) {
+          kvcore::mark_outside_keyed(codes.rows(first, last), table, view.span.rows(first, last),
+                                     ranges, out);
+        },
         *target);
   }};
 }
@@ -436,10 +454,11 @@ std::optional<Planned> plan_pair_frequency(const py::object& constraint, const p
   const CodedColumn* source = columns.coded(names[0]);
   const CodedColumn* target = columns.coded(names[1]);
   if (!source || !target) return std::nullopt;
-  return Planned{[s = codes_of(source), s_table = source->keys_of(source_texts),
-                  t = codes_of(target), t_table = target->keys_of(target_texts),
-                  pairs = std::move(pairs)](std::int64_t* out) {
-    kvcore::mark_pairs_keyed(s, s_table, t, t_table, pairs, out);
+  return Planned{[s = codes_of(source), t = codes_of(target),
+                  rare = kvcore::RareCodePairs(source->keys_of(source_texts),
+                                               target->keys_of(target_texts), pairs)](
+                     std::size_t first, std::size_t last, std::int64_t* out) {
+    kvcore::mark_pairs(s.rows(first, last), t.rows(first, last), rare, out);
   }};
 }
 
@@ -505,13 +524,10 @@ std::optional<PlannedJob> plan_job(const OwnKindInfo& kind, const py::object& co
 // Writes the marks into the constraint's column as the kind's pandas step does: placed by row
 // label, the kind's value for the rows of the frame that the marks lack. The categorical-numeric
 // kind ors its marks into what the column holds.
-void write_marks(OwnKind kind, const py::object& constraint, const std::vector<std::int64_t>& marks,
+void write_marks(OwnKind kind, const py::object& constraint, const py::array_t<bool>& marks,
                  const py::object& index, const py::object& result_df) {
-  py::array_t<bool> flags(static_cast<py::ssize_t>(marks.size()));
-  bool* data = flags.mutable_data();
-  for (std::size_t i = 0; i < marks.size(); ++i) data[i] = marks[i] != 0;
   py::object id = constraint.attr("id");
-  py::object series = py::module_::import("pandas").attr("Series")(flags, py::arg("index") = index);
+  py::object series = py::module_::import("pandas").attr("Series")(marks, py::arg("index") = index);
   const bool fill = kind == OwnKind::kFrequency;
   py::object aligned =
       series.attr("reindex")(result_df.attr("index"), py::arg("fill_value") = fill);
@@ -699,6 +715,12 @@ std::optional<MarksJob> plan_marks(const OwnKindInfo& kind, const py::object& co
   return std::move(job->marks);
 }
 
+bool MarksJob::operator()(std::int64_t* out) const {
+  const std::size_t kept = n_ == 0 ? 0 : rows_(0, n_, out);
+  if (kept == 0) std::fill(out, out + n_, 0);
+  return kept > 0;
+}
+
 bool check_by_job(const py::object& constraint, const py::object& payload,
                   const py::object& result_df, Rows rows) {
   const std::optional<OwnKindInfo> kind = own_kind_of(constraint);
@@ -711,14 +733,23 @@ bool check_by_job(const py::object& constraint, const py::object& payload,
   }
   auto job = plan_job(*kind, constraint, *columns, rows);
   if (!job) return false;
-  std::vector<std::int64_t> marks(columns->rows(), 0);
-  bool any_row = false;
+  const std::size_t n = columns->rows();
+  py::array_t<bool> marks(static_cast<py::ssize_t>(n));
+  std::size_t kept = 0;
   {
+    // Runs of rows small enough for their int64 marks to stay in the cache.
+    constexpr std::size_t kRun = 1 << 14;
+    bool* flags = marks.mutable_data();
     py::gil_scoped_release release;
-    any_row = job->marks(marks.data());
+    std::vector<std::int64_t> run(std::min(n, kRun));
+    for (std::size_t first = 0; first < n; first += kRun) {
+      const std::size_t last = std::min(n, first + kRun);
+      kept += job->marks.rows(first, last, run.data());
+      for (std::size_t i = first; i < last; ++i) flags[i] = run[i - first] != 0;
+    }
   }
   // The base leaves the column alone when no row is left; the kind's own step always writes it.
-  if (!job->writes || (!any_row && rows == Rows::kKeepComplete)) return true;
+  if (!job->writes || (kept == 0 && rows == Rows::kKeepComplete)) return true;
   write_marks(kind->kind, constraint, marks, payload.attr("index"), result_df);
   return true;
 }

@@ -42,9 +42,25 @@ struct OwnKindInfo {
 // The one answer to "may a job stand in for this constraint's check".
 std::optional<OwnKindInfo> own_kind_of(pybind11::handle constraint);
 
-// Marks of every payload row for one constraint, written to `out` (one int64 per row). Returns
-// whether any row is checked at all; when none is, `out` holds zeros.
-using MarksJob = std::function<bool(std::int64_t* out)>;
+// The marks of one constraint: run over a run of payload rows, without the GIL.
+class MarksJob {
+ public:
+  // Writes the marks of rows [first, last) to out[0 .. last - first); returns how many of them the
+  // check keeps (a row the base drops gets the kind's value for it).
+  using Rows = std::function<std::size_t(std::size_t first, std::size_t last, std::int64_t* out)>;
+  MarksJob(Rows rows, std::size_t n) : rows_(std::move(rows)), n_(n) {}
+
+  std::size_t rows(std::size_t first, std::size_t last, std::int64_t* out) const {
+    return rows_(first, last, out);
+  }
+  // Marks of every payload row, written to `out` (one int64 per row); when no row is kept, `out`
+  // holds zeros. Returns whether any row is kept.
+  bool operator()(std::int64_t* out) const;
+
+ private:
+  Rows rows_;
+  std::size_t n_;
+};
 
 // Which rows a job checks.
 enum class Rows {

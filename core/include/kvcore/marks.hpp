@@ -161,12 +161,19 @@ void mark_outside(Span<T> target, const std::vector<Limits>& ranges, std::int64_
   }
 }
 
-// out[i] = 1 where the keys of row i's two values form a pair of `pairs` (pair_key of the two key
-// positions); 0 where they do not or where either value has no key.
-void mark_pairs_keyed(Span<std::int32_t> source_codes,
-                      const std::vector<std::int32_t>& source_key_of_code,
-                      Span<std::int32_t> target_codes,
-                      const std::vector<std::int32_t>& target_key_of_code,
-                      const std::unordered_set<std::int64_t>& pairs, std::int64_t* out);
+// Which pairs of codes of two columns are rare, judged once per pair of codes: whether the pair
+// of their keys is one of `pairs` (pair_key of the two key positions); never for a code without
+// a key.
+struct RareCodePairs {
+  RareCodePairs(const std::vector<std::int32_t>& source_key_of_code,
+                const std::vector<std::int32_t>& target_key_of_code,
+                const std::unordered_set<std::int64_t>& pairs);
+  std::vector<std::uint8_t> rare;  // rare[source code * target codes + target code]
+  std::size_t target_codes;
+};
+
+// out[i] = 1 where row i's two codes form a rare pair, 0 otherwise.
+void mark_pairs(Span<std::int32_t> source_codes, Span<std::int32_t> target_codes,
+                const RareCodePairs& pairs, std::int64_t* out);
 
 }  // namespace kvcore
