@@ -1,7 +1,8 @@
 """Times one constraint of each batch kind on a generated payload of 1,000,000 rows, complete and
-with 0.5 % of the values missing, against the plain pandas route of the same check, asserts identical results and prints the ratios: of the kind's own step
-alone, and of the whole per-constraint check (with the base's drop of incomplete rows and the
-integer conversion, which both routes share)."""
+with 0.5 % of the values missing, against the plain pandas route of the same check, asserts
+identical results and prints the ratios: of the kind's own step alone, and of the whole
+per-constraint check (with the base's drop of incomplete rows and the integer conversion, which
+both routes share)."""
 import sys
 import time
 import warnings
@@ -27,38 +28,33 @@ from reference import checks  # noqa: E402
 ROWS = 1_000_000
 
 
-def frequency_constraint(keys):
-    constraint = CategoricalDistributionConstraint()
-    constraint.from_json({
-        "id": "freq", "kind": "single_column", "columns": ["src"],
-        "content": {"frequency_distribution": {k: 1 for k in keys}},
-    })
+def loaded(cls, record):
+    constraint = cls()
+    constraint.from_json(record)
     return constraint
+
+
+def frequency_constraint(keys):
+    return loaded(CategoricalDistributionConstraint, {
+        "id": "freq", "kind": "single_column", "columns": ["src"],
+        "content": {"frequency_distribution": {k: 1 for k in keys}}})
 
 
 def range_constraint(ranges):
-    constraint = CategoricalNumericRangeConstraint()
-    constraint.from_json({
+    return loaded(CategoricalNumericRangeConstraint, {
         "id": "rng", "kind": "two_column", "columns": ["src", "tgt"],
-        "content": {"source_column": "src", "target_column": "tgt", "ranges": ranges},
-    })
-    return constraint
+        "content": {"source_column": "src", "target_column": "tgt", "ranges": ranges}})
 
 
 def span_constraint(ranges):
-    constraint = NumericRangeConstraint()
-    constraint.from_json({"id": "span", "kind": "single_column", "columns": ["tgt"],
-                          "content": {"ranges": ranges}})
-    return constraint
+    return loaded(NumericRangeConstraint, {
+        "id": "span", "kind": "single_column", "columns": ["tgt"], "content": {"ranges": ranges}})
 
 
 def pair_constraint(rare_pairs):
-    constraint = CatCatDistributionConstraint()
-    constraint.from_json({
+    return loaded(CatCatDistributionConstraint, {
         "id": "pair", "kind": "two_column", "columns": ["src", "other"],
-        "content": {"source_column": "src", "target_column": "other", "rare_pairs": rare_pairs},
-    })
-    return constraint
+        "content": {"source_column": "src", "target_column": "other", "rare_pairs": rare_pairs}})
 
 
 def with_missing(payload, rng, share=0.005):
