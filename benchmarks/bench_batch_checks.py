@@ -1,7 +1,8 @@
-"""Times the two batch checks on a generated payload of 1,000,000 rows against the plain pandas
-route of the same check, asserts identical results and prints the ratios: of the kind's own step
-alone, and of the whole per-constraint check (with the base's drop of incomplete rows and the
-integer conversion, which both routes share)."""
+"""Times one constraint of each batch kind on a generated payload of 1,000,000 rows, complete and
+with 0.5 % of the values missing, against the plain pandas route of the same check, asserts
+identical results and prints the ratios: of the kind's own step alone, and of the whole
+per-constraint check (with the base's drop of incomplete rows and the integer conversion, which
+both routes share)."""
 import sys
 import time
 import warnings
@@ -16,6 +17,10 @@ from quorvel_tandrel_utils.drift.batch.constraints.frequency_rule import (
 from quorvel_tandrel_utils.drift.batch.constraints.grouped_span_rule import (
     CategoricalNumericRangeConstraint,
 )
+from quorvel_tandrel_utils.drift.batch.constraints.pair_frequency_rule import (
+    CatCatDistributionConstraint,
+)
+from quorvel_tandrel_utils.drift.batch.constraints.span_rule import NumericRangeConstraint
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from reference import checks  # noqa: E402
@@ -23,22 +28,40 @@ from reference import checks  # noqa: E402
 ROWS = 1_000_000
 
 
-def frequency_constraint(keys):
-    constraint = CategoricalDistributionConstraint()
-    constraint.from_json({
-        "id": "freq", "kind": "single_column", "columns": ["src"],
-        "content": {"frequency_distribution": {k: 1 for k in keys}},
-    })
+def loaded(cls, record):
+    constraint = cls()
+    constraint.from_json(record)
     return constraint
+
+
+def frequency_constraint(keys):
+    return loaded(CategoricalDistributionConstraint, {
+        "id": "freq", "kind": "single_column", "columns": ["src"],
+        "content": {"frequency_distribution": {k: 1 for k in keys}}})
 
 
 def range_constraint(ranges):
-    constraint = CategoricalNumericRangeConstraint()
-    constraint.from_json({
+    return loaded(CategoricalNumericRangeConstraint, {
         "id": "rng", "kind": "two_column", "columns": ["src", "tgt"],
-        "content": {"source_column": "src", "target_column": "tgt", "ranges": ranges},
-    })
-    return constraint
+        "content": {"source_column": "src", "target_column": "tgt", "ranges": ranges}})
+
+
+def span_constraint(ranges):
+    return loaded(NumericRangeConstraint, {
+        "id": "span", "kind": "single_column", "columns": ["tgt"], "content": {"ranges": ranges}})
+
+
+def pair_constraint(rare_pairs):
+    return loaded(CatCatDistributionConstraint, {
+        "id": "pair", "kind": "two_column", "columns": ["src", "other"],
+        "content": {"source_column": "src", "target_column": "other", "rare_pairs": rare_pairs}})
+
+
+def with_missing(payload, rng, share=0.005):
+    out = payload.copy()
+    for name in out.columns:
+        out.loc[rng.random(len(out)) < share, name] = None
+    return out
 
 
 def timed(fn, repeat=3):
@@ -91,6 +114,24 @@ def main():
             checks.grouped_span_step, pd.DataFrame({"src": ints, "tgt": target}))
     compare("categorical-numeric, str source", range_constraint(text_ranges),
             checks.grouped_span_step, pd.DataFrame({"src": strs, "tgt": target}))
+
+    limits = [{"min": 40.0, "max": 90.0, "count": 1}, {"min": 100.0, "max": 160.0, "count": 1}]
+    compare("numeric range, float column", span_constraint(limits), checks.span_step,
+            pd.DataFrame({"tgt": target}))
+    others = np.array([f"o_{i}" for i in range(8)], dtype=object)[rng.integers(0, 8, ROWS)]
+    rare = {f"cat_{i}": [f"o_{j}" for j in range(i % 3)] for i in range(0, 60, 2)}
+    compare("categorical-categorical, str columns", pair_constraint(rare),
+            checks.pair_frequency_step, pd.DataFrame({"src": strs, "other": others}))
+
+    # 0.5 % of the values missing: None in the texts, NaN in the numbers.
+    gaps = np.random.default_rng(12)
+    compare("categorical, str column, missing values", frequency_constraint(known_text),
+            checks.frequency_step, with_missing(pd.DataFrame({"src": strs}), gaps))
+    compare("categorical-numeric, str source, missing", range_constraint(text_ranges),
+            checks.grouped_span_step,
+            with_missing(pd.DataFrame({"src": strs, "tgt": target}), gaps))
+    compare("numeric range, float column, missing", span_constraint(limits), checks.span_step,
+            with_missing(pd.DataFrame({"tgt": target}), gaps))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,9 @@ Set-up: 30 seeded columns (10 categorical, 20 numeric), a constraint set learnt 
 - the floor: one read pass over the input (a sum per numeric column, one hash look-up per category
   value) plus writing the int64 result block.
 
+The whole set is checked twice: on the complete payload and on the same payload with 0.5 % of the
+values missing in three categorical and four numeric columns.
+
 It asserts identical result frames and counts and prints the ratios (best of --repeat runs), the
 per-constraint time with 3 constraints and with the whole set, and the 1M/4M rows scaling
 (--rows-4m, the project route only; its result block alone takes about 7 GB). The log line of each
@@ -69,6 +72,20 @@ def inject_drift(payload, seed):
         payload[name] = payload[name].astype(float)
         payload.loc[rng.random(n) < 0.01, name] = np.nan
     return payload
+
+
+def with_missing(payload, seed, share=0.005):
+    """The payload with `share` of the values missing in some categorical columns (None, as
+    readers give them) and some numeric ones (NaN; an integer column becomes float)."""
+    rng = np.random.default_rng(seed)
+    out = payload.copy()
+    n = len(out)
+    for name in CATEGORICAL[3:6]:
+        out.loc[rng.random(n) < share, name] = None
+    for name in NUMERIC[8:12]:
+        out[name] = out[name].astype(float)
+        out.loc[rng.random(n) < share, name] = np.nan
+    return out
 
 
 def distinct_text_objects(payload):
@@ -320,6 +337,11 @@ def main():
 
     whole_s, counts = compare("whole set", full, payload, args.repeat)
     print(f"drifted rows: {counts['data_drift']['count']:,} of {len(payload):,}")
+
+    missing = with_missing(payload, seed=4)
+    missing_s, _ = compare("whole set, 0.5 % missing values", full, missing, args.repeat)
+    print(f"missing values / complete data: {missing_s / whole_s:.2f}x")
+    del missing
 
     if not args.skip_scaling:
         # One constraint of each of the three common kinds.

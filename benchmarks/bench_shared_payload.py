@@ -1,12 +1,11 @@
-"""Times the base check of every constraint on a wide payload with and without its shared-payload
-shortcut, asserts identical result frames, and prints the ratio (the manager's own check plans
-the package's kinds per column and does not go through the base check; a caller checking
-constraints one by one, and the manager's fallback, do).
+"""Times the base check of every constraint on a wide payload with and without the planned job,
+asserts identical result frames, and prints the ratio (a caller checking constraints one by one
+goes through the base check; the manager plans the package's kinds over the payload too).
 
-The shortcut: the package's own kinds read only their columns and never change the frame they are
-given, so when their columns hold no missing value they get the payload itself instead of the
-drop step's copy of every column. The route without it is the same kinds with the drop step
-overridden by its plain Python equal, which makes the base take the copy."""
+The package's own kinds, with nothing replaced, check the payload itself by their job: they read
+only their columns and drop no row from a copy. The route without it is the same kinds with the
+drop step overridden by its plain Python equal, which makes the base take the drop step's copy of
+every column and the kind its pandas step."""
 import time
 
 import numpy as np
@@ -90,7 +89,7 @@ def main():
     copy_time, copy_result = best_of(lambda: check(copying_set, payload))
     pd.testing.assert_frame_equal(shared_result, copy_result)
     print(f"{ROWS:,} rows, {NUMERIC + CATEGORICAL + 1} columns, {NUMERIC + CATEGORICAL} constraints")
-    print(f"  shared payload: {shared_time:.2f} s")
+    print(f"  planned job:    {shared_time:.2f} s")
     print(f"  drop-step copy: {copy_time:.2f} s")
     print(f"  ratio: {copy_time / shared_time:.1f}x")
 

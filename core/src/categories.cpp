@@ -65,12 +65,4 @@ std::int32_t TextKeys::find_unsigned(std::uint64_t value) const {
   return it == by_unsigned_.end() ? kNoKey : it->second;
 }
 
-void match_bools(Span<bool> values, const TextKeys& keys, std::int32_t* out) {
-  for (std::size_t i = 0; i < values.size; ++i) out[i] = keys.find_bool(values[i]);
-}
-
-void mark_unmatched(const std::int32_t* key_of_row, std::size_t n, std::uint8_t* marks) {
-  for (std::size_t i = 0; i < n; ++i) marks[i] = key_of_row[i] == kNoKey ? 1 : 0;
-}
-
 }  // namespace kvcore

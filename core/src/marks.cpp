@@ -79,22 +79,25 @@ KeyedRanges::KeyedRanges(const std::vector<std::vector<Limits>>& ranges_by_key) 
   }
 }
 
-void mark_pairs_keyed(Span<std::int32_t> source_codes,
-                      const std::vector<std::int32_t>& source_key_of_code,
-                      Span<std::int32_t> target_codes,
-                      const std::vector<std::int32_t>& target_key_of_code,
-                      const std::unordered_set<std::int64_t>& pairs, std::int64_t* out) {
-  // Whether a pair is rare depends only on the two codes: judge every pair of codes once.
-  const std::size_t columns = target_key_of_code.size();
-  std::vector<std::uint8_t> rare(source_key_of_code.size() * columns, 0);
+RareCodePairs::RareCodePairs(const std::vector<std::int32_t>& source_key_of_code,
+                             const std::vector<std::int32_t>& target_key_of_code,
+                             const std::unordered_set<std::int64_t>& pairs)
+    : rare(source_key_of_code.size() * target_key_of_code.size(), 0),
+      target_codes(target_key_of_code.size()) {
   for (std::size_t s = 0; s < source_key_of_code.size(); ++s) {
     if (source_key_of_code[s] == kNoKey) continue;
-    for (std::size_t t = 0; t < columns; ++t) {
+    for (std::size_t t = 0; t < target_codes; ++t) {
       if (target_key_of_code[t] == kNoKey) continue;
-      rare[s * columns + t] =
+      rare[s * target_codes + t] =
           pairs.count(pair_key(source_key_of_code[s], target_key_of_code[t])) ? 1 : 0;
     }
   }
+}
+
+void mark_pairs(Span<std::int32_t> source_codes, Span<std::int32_t> target_codes,
+                const RareCodePairs& pairs, std::int64_t* out) {
+  const std::uint8_t* rare = pairs.rare.data();
+  const std::size_t columns = pairs.target_codes;
   for (std::size_t i = 0; i < source_codes.size; ++i) {
     out[i] = rare[static_cast<std::size_t>(source_codes[i]) * columns +
                   static_cast<std::size_t>(target_codes[i])];

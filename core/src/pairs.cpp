@@ -48,14 +48,6 @@ std::vector<std::pair<std::int32_t, std::int32_t>> find_rare_pairs(
   return rare;
 }
 
-void mark_pairs(const std::int32_t* source, const std::int32_t* target, std::size_t n,
-                const std::unordered_set<std::int64_t>& pairs, std::uint8_t* marks) {
-  for (std::size_t i = 0; i < n; ++i) {
-    marks[i] =
-        (source[i] >= 0 && target[i] >= 0 && pairs.count(pair_key(source[i], target[i]))) ? 1 : 0;
-  }
-}
-
 std::vector<std::int32_t> rare_targets(double source_count,
                                        const std::vector<double>& target_counts, double total_rows,
                                        double proportion, double lower, double upper,

@@ -53,11 +53,38 @@ TEST(CodeIntegers, SharedCodesAndTheirKeysByPrintedText) {
   EXPECT_EQ(kvcore::code_integers(Span<std::int64_t>(values), distinct),
             (std::vector<std::int32_t>{0, 1, 0, 2, 1}));
   EXPECT_EQ(distinct, (std::vector<std::int64_t>{7, -1, 0}));
+  // Values far apart, and the extremes of the type, code alike.
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::int64_t> wide{kMax, kMin, 5, kMin, kMax};
+  std::vector<std::int64_t> wide_distinct;
+  EXPECT_EQ(kvcore::code_integers(Span<std::int64_t>(wide), wide_distinct),
+            (std::vector<std::int32_t>{0, 1, 2, 1, 0}));
+  EXPECT_EQ(wide_distinct, (std::vector<std::int64_t>{kMax, kMin, 5}));
+  const std::vector<std::uint64_t> top{std::numeric_limits<std::uint64_t>::max(), 0,
+                                       std::numeric_limits<std::uint64_t>::max() - 1};
+  std::vector<std::uint64_t> top_distinct;
+  EXPECT_EQ(kvcore::code_integers(Span<std::uint64_t>(top), top_distinct),
+            (std::vector<std::int32_t>{0, 1, 2}));
+  const std::vector<std::int8_t> narrow{-128, 127, -128};
+  std::vector<std::int8_t> narrow_distinct;
+  EXPECT_EQ(kvcore::code_integers(Span<std::int8_t>(narrow), narrow_distinct),
+            (std::vector<std::int32_t>{0, 1, 0}));
   const kvcore::TextKeys keys({"0", "7", "-1.0"});
   EXPECT_EQ(kvcore::keys_of_integers(distinct, keys), (std::vector<std::int32_t>{1, kNoKey, 0}));
   const std::vector<bool> flags{true, false};
   EXPECT_EQ(kvcore::keys_of_integers(flags, kvcore::TextKeys({"False"})),
             (std::vector<std::int32_t>{kNoKey, 0}));
+}
+
+TEST(KeysOfIntegers, ByTheTextPythonPrintsAndTheFirstOfRepeatedKeys) {
+  const kvcore::TextKeys keys({"1", "a", "True", "-3", "1.0", "1"});
+  EXPECT_EQ(kvcore::keys_of_integers(std::vector<std::int64_t>{1, 2, -3, 0}, keys),
+            (std::vector<std::int32_t>{0, kNoKey, 3, kNoKey}));
+  EXPECT_EQ(kvcore::keys_of_integers(std::vector<std::uint8_t>{1, 3}, keys),
+            (std::vector<std::int32_t>{0, kNoKey}));
+  EXPECT_EQ(kvcore::keys_of_integers(std::vector<bool>{true, false}, keys),
+            (std::vector<std::int32_t>{2, kNoKey}));
 }
 
 TEST(MarkUnknown, OneWhereTheValueHasNoKey) {
@@ -79,6 +106,17 @@ TEST(MarkOutsideKeyed, InclusiveLimitsUnkeyedAndMissingRowsNeverMarked) {
   EXPECT_EQ(out, (std::vector<std::int64_t>{0, 0, 1, 1, 0, 1, 0, 0}));
 }
 
+TEST(MarkOutsideKeyed, NanRangesAndKeysWithoutRangesHoldNothing) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::int32_t> codes{0, 1, 2};
+  const std::vector<double> target{5.0, 5.0, 5.0};
+  const kvcore::KeyedRanges ranges({{{nan, nan}}, {}, {{5.0, 5.0}}});
+  std::vector<std::int64_t> out(codes.size(), 9);
+  kvcore::mark_outside_keyed(Span<std::int32_t>(codes), {0, 1, 2}, Span<double>(target), ranges,
+                             out.data());
+  EXPECT_EQ(out, (std::vector<std::int64_t>{1, 1, 0}));
+}
+
 TEST(MarkOutside, NanLimitsContainNothingAndIntegersCompareAsDouble) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<std::int64_t> target{-1, 0, 3, 4};
@@ -91,7 +129,7 @@ TEST(MarkOutside, NanLimitsContainNothingAndIntegersCompareAsDouble) {
   EXPECT_EQ(none, (std::vector<std::int64_t>{0, 1}));  // no range: every value is outside
 }
 
-TEST(MarkPairsKeyed, MatchesThePairSetOnRandomCodes) {
+TEST(MarkPairs, MatchesThePairSetOnRandomCodes) {
   std::mt19937 rng(11);
   const std::vector<std::int32_t> source_keys{0, kNoKey, 1, 2};
   const std::vector<std::int32_t> target_keys{kNoKey, 0, 1};
@@ -103,8 +141,8 @@ TEST(MarkPairsKeyed, MatchesThePairSetOnRandomCodes) {
     t[i] = static_cast<std::int32_t>(rng() % 3);
   }
   std::vector<std::int64_t> out(n, 9);
-  kvcore::mark_pairs_keyed(Span<std::int32_t>(s), source_keys, Span<std::int32_t>(t), target_keys,
-                           pairs, out.data());
+  kvcore::mark_pairs(Span<std::int32_t>(s), Span<std::int32_t>(t),
+                     kvcore::RareCodePairs(source_keys, target_keys, pairs), out.data());
   for (std::size_t i = 0; i < n; ++i) {
     const auto sk = source_keys[static_cast<std::size_t>(s[i])];
     const auto tk = target_keys[static_cast<std::size_t>(t[i])];

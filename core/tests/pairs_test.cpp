@@ -45,15 +45,6 @@ TEST(RarePairs, NothingObservedNothingRare) {
   EXPECT_TRUE(kvcore::find_rare_pairs({}, {}, {}, {1.0, 0.05}).empty());
 }
 
-TEST(MarkPairs, OnlyLearntPairsOfKnownCategories) {
-  const std::unordered_set<std::int64_t> pairs{kvcore::pair_key(0, 1), kvcore::pair_key(2, 0)};
-  const std::int32_t source[] = {0, 0, 2, -1, 2};
-  const std::int32_t target[] = {1, 0, 0, 1, -1};
-  std::uint8_t marks[5];
-  kvcore::mark_pairs(source, target, 5, pairs, marks);
-  EXPECT_EQ(std::vector<int>(marks, marks + 5), (std::vector<int>{1, 0, 1, 0, 0}));
-}
-
 }  // namespace
 
 namespace {

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "pybridge/columns.hpp"
 
 namespace common {
 
@@ -60,34 +59,6 @@ std::vector<std::pair<py::object, py::object>> range_limits(py::handle records,
     limits.push_back(pybridge::unpack_two(limits_of(record["min"], record["max"])));
   }
   return limits;
-}
-
-std::optional<std::vector<std::uint8_t>> mark_outside(
-    const std::vector<std::int32_t>& key_of_row, py::handle target,
-    const std::vector<std::vector<std::pair<py::object, py::object>>>& limits) {
-  std::vector<std::vector<kvcore::Limits>> bounds;
-  for (const auto& key_limits : limits) {
-    std::vector<kvcore::Limits> converted;
-    for (const auto& [lower, upper] : key_limits) {
-      if (!PyFloat_Check(lower.ptr()) || !PyFloat_Check(upper.ptr())) return std::nullopt;
-      converted.push_back({PyFloat_AS_DOUBLE(lower.ptr()), PyFloat_AS_DOUBLE(upper.ptr())});
-    }
-    bounds.push_back(std::move(converted));
-  }
-
-  // float32 values meet a float limit in float32 arithmetic under numpy's rules; those stay on
-  // the pandas route.
-  using Numeric = pybridge::IntegerDtypes::with<double>;
-  return pybridge::visit_column<Numeric>(
-             target,
-             [&](auto values) -> std::optional<std::vector<std::uint8_t>> {
-               if (values.size != key_of_row.size()) return std::nullopt;
-               std::vector<std::uint8_t> marks(values.size, 0);
-               py::gil_scoped_release release;
-               kvcore::mark_outside_ranges(key_of_row.data(), values, bounds, marks.data());
-               return marks;
-             })
-      .value_or(std::nullopt);
 }
 
 }  // namespace common

@@ -1,14 +1,11 @@
 // What the two range kinds of the batch path share: the intervals of a column's bucket column, the
 // removal of its discarded tail buckets, the merging of bucket counts into range records, and the
-// marking of target values that lie outside every widened range.
+// limits of the widened ranges.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <utility>
 #include <vector>
 
-#include "kvcore/categories.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace common {
@@ -39,12 +36,5 @@ pybind11::list merged_range_records(pybind11::handle rows, pybind11::handle buck
 // gives them, unpacked into exactly two values.
 std::vector<std::pair<pybind11::object, pybind11::object>> range_limits(pybind11::handle records,
                                                                         pybind11::handle limits_of);
-
-// Marks (1) each row whose key is not kvcore::kNoKey and whose target value lies outside every
-// range of its key, in one pass. None when the target's dtype or the limits would not compare
-// exactly as pandas' between does (float32 targets compare in float32; non-float limits).
-std::optional<std::vector<std::uint8_t>> mark_outside(
-    const std::vector<std::int32_t>& key_of_row, pybind11::handle target,
-    const std::vector<std::vector<std::pair<pybind11::object, pybind11::object>>>& limits);
 
 }  // namespace common

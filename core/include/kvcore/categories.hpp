@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -38,48 +37,10 @@ class TextKeys {
   std::int32_t false_key_ = kNoKey;
 };
 
-// out[i] = the key whose text equals the text of values[i], or kNoKey.
-template <typename Int>
-void match_integers(Span<Int> values, const TextKeys& keys, std::int32_t* out) {
-  for (std::size_t i = 0; i < values.size; ++i) {
-    if constexpr (std::is_signed_v<Int>) {
-      out[i] = keys.find_signed(static_cast<std::int64_t>(values[i]));
-    } else {
-      out[i] = keys.find_unsigned(static_cast<std::uint64_t>(values[i]));
-    }
-  }
-}
-void match_bools(Span<bool> values, const TextKeys& keys, std::int32_t* out);
-
-// marks[i] = 1 where row i matched no key.
-void mark_unmatched(const std::int32_t* key_of_row, std::size_t n, std::uint8_t* marks);
-
 // The inclusive limits of one widened range.
 struct Limits {
   double lower;
   double upper;
 };
-
-// marks[i] = 1 where row i matched a key and its target value lies outside every range of that key
-// (each tested inclusively, as double; a NaN limit never contains a value). Other marks stay as
-// they are.
-template <typename T>
-void mark_outside_ranges(const std::int32_t* key_of_row, Span<T> target,
-                         const std::vector<std::vector<Limits>>& ranges_by_key,
-                         std::uint8_t* marks) {
-  for (std::size_t i = 0; i < target.size; ++i) {
-    const std::int32_t key = key_of_row[i];
-    if (key == kNoKey) continue;
-    const double v = static_cast<double>(target[i]);
-    bool inside = false;
-    for (const Limits& lim : ranges_by_key[static_cast<std::size_t>(key)]) {
-      if (v >= lim.lower && v <= lim.upper) {
-        inside = true;
-        break;
-      }
-    }
-    if (!inside) marks[i] = 1;
-  }
-}
 
 }  // namespace kvcore

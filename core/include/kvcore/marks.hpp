@@ -6,6 +6,7 @@
 // over the rows is a table look-up and never a text comparison.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,26 @@ std::vector<std::int32_t> keys_of_texts(const std::vector<std::string_view>& dis
 template <typename Int>
 std::vector<std::int32_t> code_integers(Span<Int> values, std::vector<Int>& distinct) {
   std::vector<std::int32_t> codes(values.size);
+  if (values.size == 0) return codes;
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  // Category columns of integers span a narrow range: a table by value then codes each row with
+  // one look-up instead of a hash.
+  constexpr std::uint64_t kMaxTable = 1 << 16;
+  const auto span = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low);
+  if (span < kMaxTable) {
+    const Int first = *low;
+    std::vector<std::int32_t> code_of(static_cast<std::size_t>(span) + 1, -1);
+    for (std::size_t i = 0; i < values.size; ++i) {
+      std::int32_t& code = code_of[static_cast<std::size_t>(
+          static_cast<std::uint64_t>(values[i]) - static_cast<std::uint64_t>(first))];
+      if (code < 0) {
+        code = static_cast<std::int32_t>(distinct.size());
+        distinct.push_back(values[i]);
+      }
+      codes[i] = code;
+    }
+    return codes;
+  }
   std::unordered_map<Int, std::int32_t> seen;
   for (std::size_t i = 0; i < values.size; ++i) {
     auto [it, added] = seen.emplace(values[i], static_cast<std::int32_t>(distinct.size()));
@@ -140,12 +161,19 @@ void mark_outside(Span<T> target, const std::vector<Limits>& ranges, std::int64_
   }
 }
 
-// out[i] = 1 where the keys of row i's two values form a pair of `pairs` (pair_key of the two key
-// positions); 0 where they do not or where either value has no key.
-void mark_pairs_keyed(Span<std::int32_t> source_codes,
-                      const std::vector<std::int32_t>& source_key_of_code,
-                      Span<std::int32_t> target_codes,
-                      const std::vector<std::int32_t>& target_key_of_code,
-                      const std::unordered_set<std::int64_t>& pairs, std::int64_t* out);
+// Which pairs of codes of two columns are rare, judged once per pair of codes: whether the pair
+// of their keys is one of `pairs` (pair_key of the two key positions); never for a code without
+// a key.
+struct RareCodePairs {
+  RareCodePairs(const std::vector<std::int32_t>& source_key_of_code,
+                const std::vector<std::int32_t>& target_key_of_code,
+                const std::unordered_set<std::int64_t>& pairs);
+  std::vector<std::uint8_t> rare;  // rare[source code * target codes + target code]
+  std::size_t target_codes;
+};
+
+// out[i] = 1 where row i's two codes form a rare pair, 0 otherwise.
+void mark_pairs(Span<std::int32_t> source_codes, Span<std::int32_t> target_codes,
+                const RareCodePairs& pairs, std::int64_t* out);
 
 }  // namespace kvcore

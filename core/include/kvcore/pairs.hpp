@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,11 +37,6 @@ std::vector<std::pair<std::int32_t, std::int32_t>> find_rare_pairs(
 inline std::int64_t pair_key(std::int32_t source, std::int32_t target) {
   return (static_cast<std::int64_t>(source) << 32) | static_cast<std::uint32_t>(target);
 }
-
-// marks[i] = 1 where row i's (source, target) positions form a pair of `pairs`; rows with a
-// position of -1 (a category without a key) are never marked.
-void mark_pairs(const std::int32_t* source, const std::int32_t* target, std::size_t n,
-                const std::unordered_set<std::int64_t>& pairs, std::uint8_t* marks);
 
 // The rare targets of one source category on the service path: the positions t, ascending, whose
 // expected joint count e = trunc(((source_count / total_rows) * (target_counts[t] / total_rows))

@@ -19,6 +19,8 @@ struct Span {
   Span(const std::vector<T>& values) : data(values.data()), size(values.size()) {}  // NOLINT
 
   const T& operator[](std::size_t i) const { return data[i]; }
+  // Rows [first, last).
+  Span rows(std::size_t first, std::size_t last) const { return Span(data + first, last - first); }
   const T* begin() const { return data; }
   const T* end() const { return data + size; }
 };

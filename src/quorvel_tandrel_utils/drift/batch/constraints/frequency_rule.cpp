@@ -1,11 +1,9 @@
 // The categorical distribution constraint of the batch path: the categories one categorical or
 // discrete column takes in training, with their row counts; a payload row violates it when its
 // value, as text, is none of them.
-#include <vector>
-
+#include "common/check_plan.hpp"
 #include "common/constraint_record.hpp"
 #include "common/modules.hpp"
-#include "common/text_keys.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
@@ -15,27 +13,6 @@ namespace {
 constexpr const char* kDistribution = "frequency_distribution";
 
 using pybridge::global;
-
-// The marks of the payload values whose text is none of the key texts, as pandas computes them.
-py::object unknown_marks_pandas(const py::object& column, const py::list& key_texts) {
-  py::object as_text = column.attr("astype")(pybridge::builtin("str"));
-  return ~as_text.attr("isin")(key_texts);
-}
-
-py::object unknown_marks(const py::object& column, const py::list& key_texts) {
-  std::vector<py::object> texts;
-  for (py::handle text : key_texts) texts.push_back(py::reinterpret_borrow<py::object>(text));
-  if (auto matched = common::KeyMatcher(texts).match(column)) {
-    std::vector<std::uint8_t> marks(matched->size());
-    {
-      py::gil_scoped_release release;
-      kvcore::mark_unmatched(matched->data(), matched->size(), marks.data());
-    }
-    return global("pd").attr("Series")(pybridge::bool_array(marks),
-                                       py::arg("index") = column.attr("index"));
-  }
-  return unknown_marks_pandas(column, key_texts);
-}
 
 void init(py::object cls, py::object self) {
   pybridge::super_(cls, self).attr("__init__")(global("ConstraintName").attr("FREQUENCY_RULE"),
@@ -55,7 +32,9 @@ void learn_constraints(py::object self, py::object column, py::object /*training
   self.attr("content")[kDistribution] = distribution;
 }
 
+// Without a job: the values as texts, then one isin over the key texts.
 void check(py::object self, py::object payload, py::object result_df) {
+  if (common::check_by_job(self, payload, result_df, common::Rows::kAsGiven)) return;
   py::list key_texts;
   // Through keys(): content that is not a mapping fails here instead of turning letters or items
   // into keys.
@@ -63,7 +42,8 @@ void check(py::object self, py::object payload, py::object result_df) {
     key_texts.append(pybridge::str(key));
   }
   py::object column = payload[self.attr("columns")[py::int_(0)]];
-  py::object marks = unknown_marks(column, key_texts);
+  py::object as_text = column.attr("astype")(pybridge::builtin("str"));
+  py::object marks = ~as_text.attr("isin")(key_texts);
   // Result rows the payload did not pass in (rows dropped for a missing value) count as unknown.
   result_df[self.attr("id")] =
       marks.attr("reindex")(result_df.attr("index"), py::arg("fill_value") = true);

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/bucket_ranges.hpp"
+#include "common/check_plan.hpp"
 #include "common/constraint_record.hpp"
 #include "common/modules.hpp"
-#include "common/text_keys.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
@@ -100,9 +100,9 @@ void or_into_result(const py::object& result_df, const py::object& id, const py:
   result_df[id] = py::object(result_df[id]) | aligned;
 }
 
-// The pandas route: one text comparison per key and one `between` per range.
-void apply_pandas(const std::vector<KeyRanges>& keys, const py::object& source,
-                  const py::object& target, const py::object& result_df, const py::object& id) {
+// Without a job: one text comparison per key and one `between` per range.
+void apply(const std::vector<KeyRanges>& keys, const py::object& source, const py::object& target,
+           const py::object& result_df, const py::object& id) {
   for (const KeyRanges& kr : keys) {
     py::object condition = source.attr("astype")(pybridge::builtin("str")).attr("__eq__")(kr.key);
     for (const auto& [lower, upper] : kr.limits) {
@@ -112,41 +112,10 @@ void apply_pandas(const std::vector<KeyRanges>& keys, const py::object& source,
   }
 }
 
-// One pass over the rows; false when the columns or limits have no route with identical verdicts.
-bool apply_fast(const std::vector<KeyRanges>& keys, const py::object& source,
-                const py::object& target, const py::object& result_df, const py::object& id) {
-  std::vector<py::object> texts;
-  std::vector<std::vector<std::pair<py::object, py::object>>> limits;
-  for (const KeyRanges& kr : keys) {
-    // A key that is not a text never equals the payload's texts; its limits still must be floats
-    // for the verdicts of the other keys to be exact.
-    for (const auto& [lower, upper] : kr.limits) {
-      if (!PyFloat_Check(lower.ptr()) || !PyFloat_Check(upper.ptr())) return false;
-    }
-    if (!PyUnicode_Check(kr.key.ptr())) continue;
-    texts.push_back(pybridge::str(kr.key));
-    limits.push_back(kr.limits);
-  }
-  auto key_of_row = common::KeyMatcher(texts).match(source);
-  if (!key_of_row) return false;
-  auto marks = common::mark_outside(*key_of_row, target, limits);
-  if (!marks) return false;
-  if (!keys.empty()) {
-    py::object series = global("pd").attr("Series")(pybridge::bool_array(*marks),
-                                                    py::arg("index") = source.attr("index"));
-    or_into_result(result_df, id, series);
-  }
-  return true;
-}
-
-void apply(const std::vector<KeyRanges>& keys, const py::object& source, const py::object& target,
-           const py::object& result_df, const py::object& id) {
-  if (!apply_fast(keys, source, target, result_df, id)) {
-    apply_pandas(keys, source, target, result_df, id);
-  }
-}
-
 void check(py::object self, py::object payload, py::object result_df) {
+  // Content that fails partway gets no job: the pandas route leaves the marks of the categories
+  // before the failure.
+  if (common::check_by_job(self, payload, result_df, common::Rows::kAsGiven)) return;
   py::object ranges = self.attr("content")["ranges"];
   py::object columns = self.attr("columns");
   py::object source = payload[columns[py::int_(0)]];

@@ -7,8 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include "common/check_plan.hpp"
 #include "common/modules.hpp"
 #include "kvcore/counts.hpp"
@@ -183,94 +181,6 @@ std::optional<std::vector<std::int64_t>> count_with_bits(
 // ---------------------------------------------------------------------------------------------
 // The package's own kinds, checked per payload column
 
-// The package's own kinds as this module found them when it loaded, with the base's check and drop
-// step: a class or method replaced since then (a test's patch) is no longer recognised, and its
-// constraints take their own check.
-struct OwnKinds {
-  py::object base_check;
-  py::object base_preprocess;
-  struct Kind {
-    common::OwnKind kind;
-    py::object cls;
-    py::object check;
-    py::object module;
-    std::size_t columns;
-  };
-  std::vector<Kind> kinds;
-};
-
-const OwnKinds& own_kinds() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<OwnKinds> storage;
-  return storage
-      .call_once_and_store_result([] {
-        OwnKinds own;
-        py::object base = py::module_::import(batch::kRuleBase).attr("DataConstraint");
-        own.base_check = base.attr("check_violations");
-        own.base_preprocess = base.attr("_DataConstraint__preprocess");
-        struct Named {
-          common::OwnKind kind;
-          const char* module;
-          const char* cls;
-          std::size_t columns;
-        };
-        for (const Named& k : {
-                 Named{common::OwnKind::kFrequency, batch::kFrequencyRule,
-                       "CategoricalDistributionConstraint", 1},
-                 Named{common::OwnKind::kSpan, batch::kSpanRule, "NumericRangeConstraint", 1},
-                 Named{common::OwnKind::kGroupedSpan, batch::kGroupedSpanRule,
-                       "CategoricalNumericRangeConstraint", 2},
-                 Named{common::OwnKind::kPairFrequency, batch::kPairFrequencyRule,
-                       "CatCatDistributionConstraint", 2},
-             }) {
-          py::object module = py::module_::import(k.module);
-          py::object cls = module.attr(k.cls);
-          own.kinds.push_back({k.kind, cls, cls.attr("_check_violations"), module, k.columns});
-        }
-        return own;
-      })
-      .get_stored();
-}
-
-// The kind of a constraint whose whole check is one of the package's own, unchanged: its exact
-// class is an own kind, and neither the class nor the object replaces the check, the drop step or
-// the kind's own step. Subclasses, kinds written in Python and any doubt answer none.
-const OwnKinds::Kind* own_kind_of(const py::handle& constraint) {
-  const OwnKinds& own = own_kinds();
-  py::handle cls = py::type::handle_of(constraint);
-  for (const OwnKinds::Kind& kind : own.kinds) {
-    if (!cls.is(kind.cls)) continue;
-    try {
-      if (!py::getattr(kind.cls, "check_violations").is(own.base_check) ||
-          !py::getattr(kind.cls, "_DataConstraint__preprocess").is(own.base_preprocess) ||
-          !py::getattr(kind.cls, "_check_violations").is(kind.check)) {
-        return nullptr;
-      }
-      py::object instance = py::getattr(constraint, "__dict__", py::none());
-      if (!PyDict_Check(instance.ptr())) return nullptr;
-      py::dict fields = py::reinterpret_borrow<py::dict>(instance);
-      for (const char* name :
-           {"check_violations", "_check_violations", "_DataConstraint__preprocess"}) {
-        if (fields.contains(name)) return nullptr;
-      }
-    } catch (py::error_already_set&) {
-      return nullptr;
-    }
-    return &kind;
-  }
-  return nullptr;
-}
-
-// The constraint's columns when they are a list of as many distinct names as its kind reads (the
-// drop step reads every listed column); none otherwise.
-std::optional<py::list> checked_columns(const py::handle& constraint, std::size_t count) {
-  py::object columns = constraint.attr("columns");
-  if (!PyList_CheckExact(columns.ptr())) return std::nullopt;
-  py::list names = py::reinterpret_borrow<py::list>(columns);
-  if (names.size() != count) return std::nullopt;
-  if (count == 2 && pybridge::equals(names[0], names[1])) return std::nullopt;
-  return names;
-}
-
 // Runs every constraint's check in the set's order, single-column constraints first. The
 // constraints of the package's own kinds are planned per payload column and write their marks
 // straight into the zero block behind the result frame, on a few threads without the GIL; every
@@ -367,22 +277,16 @@ class CheckRun {
   }
 
   std::optional<Job> plan(const py::handle& constraint) {
-    const OwnKinds::Kind* kind = own_kind_of(constraint);
+    const std::optional<common::OwnKindInfo> kind = common::own_kind_of(constraint);
     if (!kind) return std::nullopt;
-    std::optional<std::size_t> found;
-    try {
-      if (!checked_columns(constraint, kind->columns)) return std::nullopt;
-    } catch (py::error_already_set&) {
-      return std::nullopt;
-    }
-    found = column_of(constraint);
+    std::optional<std::size_t> found = column_of(constraint);
     if (!found) return std::nullopt;
     const std::size_t column = *found;
     // A column that another constraint of the same id has written keeps what the kinds make of it.
     if (written_[column]) return std::nullopt;
     if (!own_only_ && !frame_shows(column)) return std::nullopt;
-    auto job = common::plan_marks(kind->kind, py::reinterpret_borrow<py::object>(constraint),
-                                  kind->module, columns_);
+    auto job = common::plan_marks(*kind, py::reinterpret_borrow<py::object>(constraint), columns_,
+                                  common::Rows::kKeepComplete);
     if (!job) return std::nullopt;
     written_[column] = true;
     by_job_[column] = true;
@@ -517,7 +421,6 @@ PYBRIDGE_MODULE(manager, m) {
       m, batch::kConstants,
       {"CATEGORICAL_UNIQUE_THRESHOLD", "MAX_DISTINCT_CATEGORIES", "ConstraintName"});
   m.attr("logger") = pybridge::module_logger();
-  own_kinds();
 
   pybridge::ClassBuilder(m, "DataConstraintMgr")
       .attr("__doc__", py::str(kClassDoc))

@@ -10,12 +10,11 @@
 //
 // Content: {"source_column", "target_column", "rare_pairs": {source key: [target keys]}}, keys
 // made with get_processed_key, both levels in ascending category order.
-#include <unordered_set>
 #include <vector>
 
+#include "common/check_plan.hpp"
 #include "common/constraint_record.hpp"
 #include "common/modules.hpp"
-#include "common/text_keys.hpp"
 #include "kvcore/pairs.hpp"
 #include "pybridge/pybridge.hpp"
 
@@ -89,11 +88,15 @@ void learn_constraints(py::object self, py::object source, py::object target,
   self.attr("constraint_learned") = !rare_pairs.empty();
 }
 
-// The route for columns without a buffer of their own: the two columns as texts, each row's pair
-// looked up among the learnt pairs. The look-up is the host's own set, not pandas' hash tables,
-// which cut texts at a NUL character and mishandle texts holding a lone surrogate.
-py::object pair_marks_pandas(const py::object& source, const py::object& target,
-                             const py::object& rare_pairs) {
+// Without a job: the two columns as texts, each row's pair looked up among the learnt pairs. The
+// look-up is the host's own set, not pandas' hash tables, which cut texts at a NUL character and
+// mishandle texts holding a lone surrogate.
+void check(py::object self, py::object payload, py::object result_df) {
+  if (common::check_by_job(self, payload, result_df, common::Rows::kAsGiven)) return;
+  py::object rare_pairs = self.attr("content")["rare_pairs"];
+  py::object columns = self.attr("columns");
+  py::object source = payload[columns[py::int_(0)]];
+  py::object target = payload[columns[py::int_(1)]];
   py::set pairs;
   for (py::handle item : rare_pairs.attr("items")()) {
     auto [source_key, target_keys] = pybridge::unpack_two(item);
@@ -105,51 +108,8 @@ py::object pair_marks_pandas(const py::object& source, const py::object& target,
   for (std::size_t i = 0; i < found.size(); ++i) {
     found[i] = pairs.contains(py::make_tuple(source_texts[i], target_texts[i])) ? 1 : 0;
   }
-  return global("pd").attr("Series")(pybridge::bool_array(found),
-                                     py::arg("index") = source.attr("index"));
-}
-
-void check(py::object self, py::object payload, py::object result_df) {
-  py::object rare_pairs = self.attr("content")["rare_pairs"];
-  py::object columns = self.attr("columns");
-  py::object source = payload[columns[py::int_(0)]];
-  py::object target = payload[columns[py::int_(1)]];
-
-  std::vector<py::object> source_texts;
-  std::vector<py::object> target_texts;
-  py::dict target_position;
-  std::unordered_set<std::int64_t> pairs;
-  bool all_texts = true;
-  for (py::handle item : rare_pairs.attr("items")()) {
-    auto [source_key, target_keys] = pybridge::unpack_two(item);
-    all_texts = all_texts && PyUnicode_Check(source_key.ptr());
-    const auto s = static_cast<std::int32_t>(source_texts.size());
-    source_texts.push_back(pybridge::str(source_key));
-    for (py::handle t : target_keys) {
-      all_texts = all_texts && PyUnicode_Check(t.ptr());
-      py::str text = pybridge::str(t);
-      if (!target_position.contains(text)) {
-        target_position[text] = py::int_(target_texts.size());
-        target_texts.push_back(text);
-      }
-      pairs.insert(kvcore::pair_key(s, target_position[text].cast<std::int32_t>()));
-    }
-  }
-
-  py::object marks;
-  std::optional<std::vector<std::int32_t>> s_pos, t_pos;
-  if (all_texts && (s_pos = common::KeyMatcher(source_texts).match(source)) &&
-      (t_pos = common::KeyMatcher(target_texts).match(target))) {
-    std::vector<std::uint8_t> found(s_pos->size());
-    {
-      py::gil_scoped_release release;
-      kvcore::mark_pairs(s_pos->data(), t_pos->data(), found.size(), pairs, found.data());
-    }
-    marks = global("pd").attr("Series")(pybridge::bool_array(found),
-                                        py::arg("index") = source.attr("index"));
-  } else {
-    marks = pair_marks_pandas(source, target, rare_pairs);
-  }
+  py::object marks = global("pd").attr("Series")(pybridge::bool_array(found),
+                                                 py::arg("index") = source.attr("index"));
   // Rows the base dropped for a missing value form no pair.
   result_df[self.attr("id")] =
       marks.attr("reindex")(result_df.attr("index"), py::arg("fill_value") = false);

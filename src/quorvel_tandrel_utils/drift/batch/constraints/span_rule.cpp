@@ -1,9 +1,8 @@
 // The numeric range constraint of the batch path: the value ranges one continuous column takes in
 // training, learnt from the row counts of its buckets and merged like the categorical-numeric
 // ranges; a payload value violates it when it lies outside every range widened by the buffer.
-#include <vector>
-
 #include "common/bucket_ranges.hpp"
+#include "common/check_plan.hpp"
 #include "common/constraint_record.hpp"
 #include "common/modules.hpp"
 #include "pybridge/pybridge.hpp"
@@ -47,22 +46,15 @@ void learn_constraints(py::object self, py::object column, py::object training_d
   self.attr("constraint_learned") = !records.empty();
 }
 
+// Without a job: one `between` per range.
 void check(py::object self, py::object payload, py::object result_df) {
+  if (common::check_by_job(self, payload, result_df, common::Rows::kAsGiven)) return;
   py::object records = self.attr("content")["ranges"];
   py::object column = payload[self.attr("columns")[py::int_(0)]];
-  std::vector<std::vector<std::pair<py::object, py::object>>> limits{
-      common::range_limits(records, global("get_limits_with_buffer"))};
-
-  py::object marks;
-  std::vector<std::int32_t> every_row_key_0(static_cast<std::size_t>(py::len(column)), 0);
-  if (auto fast = common::mark_outside(every_row_key_0, column, limits)) {
-    marks = global("pd").attr("Series")(pybridge::bool_array(*fast),
-                                        py::arg("index") = column.attr("index"));
-  } else {
-    marks = global("pd").attr("Series")(true, py::arg("index") = column.attr("index"));
-    for (const auto& [lower, upper] : limits[0]) {
-      marks = marks & ~column.attr("between")(lower, upper, py::arg("inclusive") = "both");
-    }
+  py::object marks = global("pd").attr("Series")(true, py::arg("index") = column.attr("index"));
+  for (const auto& [lower, upper] :
+       common::range_limits(records, global("get_limits_with_buffer"))) {
+    marks = marks & ~column.attr("between")(lower, upper, py::arg("inclusive") = "both");
   }
   // Rows the base dropped for a missing value are not violations of a range.
   result_df[self.attr("id")] =

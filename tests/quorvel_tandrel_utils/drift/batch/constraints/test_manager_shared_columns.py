@@ -1,6 +1,10 @@
 """The manager checks the package's own kinds per payload column; every other constraint keeps its
 own check. Both must give the same result frame and counts, and the order of the calls stays."""
 import json
+import subprocess
+import sys
+import textwrap
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -16,6 +20,7 @@ from quorvel_tandrel_utils.drift.batch.constraints.manager import DataConstraint
 from quorvel_tandrel_utils.drift.batch.constraints.pair_frequency_rule import (
     CatCatDistributionConstraint)
 from quorvel_tandrel_utils.drift.batch.constraints.span_rule import NumericRangeConstraint
+from reference import checks
 
 OWN = {
     "frequency_rule": CategoricalDistributionConstraint,
@@ -35,6 +40,13 @@ class Counter:
 
     def add(self, counts):
         self.calls.append(counts)
+
+
+def with_gaps(rng, values, dtype, gap=None):
+    """`values` in `dtype`, a fifth of them missing."""
+    series = pd.Series(values, dtype=object)
+    series[rng.random(len(series)) < 0.2] = gap
+    return series.astype(dtype)
 
 
 def payload_of(rng, n):
@@ -58,11 +70,26 @@ def payload_of(rng, n):
         "real": floats,
         "single": floats.astype(np.float32),
         "category": pd.Categorical(texts),
+        # missing values of every kind the drop step knows, in every dtype that holds them
+        "with_nan": with_gaps(rng, texts, object, np.nan),
+        "with_na": with_gaps(rng, texts, object, pd.NA),
+        "string": with_gaps(rng, texts, "string"),
+        "arrow_text": with_gaps(rng, texts, "string[pyarrow]"),
+        "nullable": with_gaps(rng, rng.integers(-3, 14, n), "Int64"),
+        "nullable_unsigned": with_gaps(rng, rng.integers(0, 4, n), "UInt8"),
+        "nullable_flag": with_gaps(rng, rng.random(n) < 0.5, "boolean"),
+        "nullable_real": with_gaps(rng, rng.normal(5, 4, n), "Float64"),
+        "arrow_int": with_gaps(rng, rng.integers(-3, 14, n), "int64[pyarrow]"),
+        "arrow_flag": with_gaps(rng, rng.random(n) < 0.5, "bool[pyarrow]"),
+        "arrow_real": with_gaps(rng, rng.normal(5, 4, n), "double[pyarrow]"),
     })
 
 
-KEY_COLUMNS = ["text", "decoded", "with_none", "small", "unsigned", "flag", "category"]
-TARGETS = ["whole", "real", "single", "small"]
+KEY_COLUMNS = ["text", "decoded", "with_none", "small", "unsigned", "flag", "category", "with_nan",
+               "with_na", "string", "arrow_text", "nullable", "nullable_unsigned", "nullable_flag",
+               "arrow_int", "arrow_flag"]
+TARGETS = ["whole", "real", "single", "small", "nullable", "nullable_real", "arrow_int",
+           "arrow_real"]
 KEYS = TEXTS + ["0", "-1", "2", "False", "3.0"]
 
 
@@ -129,6 +156,41 @@ def test_shared_columns_mark_and_count_like_each_constraints_own_check(seed):
     assert counts == expected_counts
 
 
+def outcome(call):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            call()
+        return None
+    except Exception as error:  # noqa: BLE001 - compared with the reference's
+        return type(error)
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_each_constraints_own_check_and_step_mark_like_the_plain_reading(seed):
+    rng = np.random.default_rng(seed)
+    n = [0, 1, 5, 200][seed % 4]
+    payload = payload_of(rng, n)
+    if seed % 2:
+        payload.index = rng.permutation(n) + 7  # marks are placed by label
+    for constraint in constraint_set(OWN, records(rng)).constraints.values():
+        kept = payload.dropna(subset=constraint.columns)
+        step = checks.step_of(constraint)
+        for label, own, plain, rows in (
+                ("check", constraint.check_violations,
+                 lambda p, r: checks.check(constraint, p, r), payload),
+                # the kind's step alone, on the rows the base keeps and on rows with gaps
+                ("step", constraint._check_violations, lambda p, r: step(constraint, p, r), kept),
+                ("step with gaps", constraint._check_violations,
+                 lambda p, r: step(constraint, p, r), payload)):
+            result = pd.DataFrame({constraint.id: 0}, index=payload.index, dtype="int64")
+            expected = result.copy()
+            error = outcome(lambda: own(rows, result))
+            assert error == outcome(lambda: plain(rows, expected)), (label, constraint.id)
+            if error is None:
+                pd.testing.assert_frame_equal(result, expected, obj=f"{label} {constraint.id}")
+
+
 def test_a_constraint_with_its_own_check_sees_the_marks_written_before_it():
     payload = payload_of(np.random.default_rng(3), 50)
     recs = records(np.random.default_rng(8))
@@ -182,6 +244,39 @@ def test_a_replaced_kind_step_is_called_in_order(monkeypatch, patched):
     for i in range(3):
         replaced = patched == "class" or i == 1
         assert result[f"s{i}"].tolist() == ([1] * len(payload) if replaced else kept)
+
+
+def test_a_step_replaced_before_the_first_check_is_called_by_the_base_and_the_manager():
+    # In a fresh process the replaced step is the first one the checks ever meet.
+    code = textwrap.dedent("""
+        import pandas as pd
+        from quorvel_tandrel_utils.drift.batch.constraints.entity import DataConstraintSet
+        from quorvel_tandrel_utils.drift.batch.constraints.manager import DataConstraintMgr
+        from quorvel_tandrel_utils.drift.batch.constraints.span_rule import NumericRangeConstraint
+
+        calls = []
+
+        def own_step(self, payload, result_df):
+            calls.append(self.id)
+            result_df[self.id] = 1
+
+        NumericRangeConstraint._check_violations = own_step
+        cs = DataConstraintSet()
+        cs.from_json({"version": "0.02_batch", "constraints": [
+            {"name": "span_rule", "id": "s", "kind": "single_column", "columns": ["x"],
+             "content": {"ranges": [{"min": 0.0, "max": 9.0, "count": 1}]}}]})
+        payload = pd.DataFrame({"rid": [1, 2], "x": [1.0, 2.0]})
+        cs.constraints["s"].check_violations(payload, pd.DataFrame({"s": [0, 0]}))
+
+        class Counter:
+            def add(self, counts):
+                pass
+
+        result = DataConstraintMgr.check_violations(0, cs, payload, Counter(), "rid")
+        assert calls == ["s", "s"], calls
+        assert result["s"].tolist() == [1, 1]
+    """)
+    subprocess.run([sys.executable, "-c", code], check=True)
 
 
 def test_patched_limits_reach_the_shared_route(monkeypatch):
