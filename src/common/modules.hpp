@@ -100,10 +100,10 @@ inline constexpr CallTimeNames kCallTimeNames[] = {
      "CategoricalNumericRangeConstraint ConstraintKind ConstraintName "
      "NumericRangeConstraint"},
     {"quorvel_tandrel_utils.drift.batch.constraints.frequency_rule",
-     "ConstraintKind ConstraintName get_processed_key pd", ""},
+     "ConstraintKind ConstraintName get_processed_key", ""},
     {"quorvel_tandrel_utils.drift.batch.constraints.grouped_span_rule",
      "ConstraintKind ConstraintName Range get_limits_with_buffer get_processed_key "
-     "merge_ranges pd",
+     "merge_ranges",
      ""},
     {"quorvel_tandrel_utils.drift.batch.constraints.interval_set",
      "deepcopy get_primitive_value np", ""},
@@ -118,7 +118,7 @@ inline constexpr CallTimeNames kCallTimeNames[] = {
     {"quorvel_tandrel_utils.drift.batch.constraints.pair_frequency_rule",
      "ConstraintKind ConstraintName get_processed_key pd", ""},
     {"quorvel_tandrel_utils.drift.batch.constraints.rule_base",
-     "ConstraintKind get_constraint_id pd", ""},
+     "ConstraintKind get_constraint_id", ""},
     {"quorvel_tandrel_utils.drift.batch.constraints.schema",
      "ConstraintName DriftTableColumnType TableColumn uuid", ""},
     {"quorvel_tandrel_utils.drift.batch.constraints.span_rule",
