@@ -314,8 +314,9 @@ kvcore::Span<std::int32_t> codes_of(const CodedColumn* column) {
 // The marks of rows [first, last) to out[0 .. last - first), whatever the rows lack.
 using Kernel = std::function<void(std::size_t first, std::size_t last, std::int64_t* out)>;
 
-// What the kind writes for the rows the base drops: the categorical distribution counts them as
-// unknown, the other kinds leave them unmarked.
+// What the kind writes for the rows its step never sees (those the base drops, and result rows the
+// payload lacks): the categorical distribution counts them as unknown, the other kinds leave them
+// unmarked.
 std::int64_t dropped_fill(OwnKind kind) { return kind == OwnKind::kFrequency ? 1 : 0; }
 
 // A job out of a kernel: rows lacking a value in one of the constraint's columns (`dropped`, a
@@ -528,7 +529,7 @@ void write_marks(OwnKind kind, const py::object& constraint, const py::array_t<b
                  const py::object& index, const py::object& result_df) {
   py::object id = constraint.attr("id");
   py::object series = py::module_::import("pandas").attr("Series")(marks, py::arg("index") = index);
-  const bool fill = kind == OwnKind::kFrequency;
+  const bool fill = dropped_fill(kind) != 0;
   py::object aligned =
       series.attr("reindex")(result_df.attr("index"), py::arg("fill_value") = fill);
   if (kind == OwnKind::kGroupedSpan) aligned = py::object(result_df[id]) | aligned;
