@@ -2,7 +2,10 @@
 with 0.5 % of the values missing, against the plain pandas route of the same check, asserts
 identical results and prints the ratios: of the kind's own step alone, and of the whole
 per-constraint check (with the base's drop of incomplete rows and the integer conversion, which
-both routes share)."""
+both routes share). Last, the categorical-categorical kind on two identifier-like columns of
+500,000 rows (every value distinct, text and int64), each route in a fresh process, with the peak
+memory that the check adds to the process."""
+import multiprocessing
 import sys
 import time
 import warnings
@@ -134,5 +137,58 @@ def main():
             with_missing(pd.DataFrame({"tgt": target}), gaps))
 
 
+def resident_kb(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+
+def high_cardinality_peak(dtype, route, queue):
+    """Run in a fresh process: the seconds and the peak resident memory (MB) that one check adds
+    to what building its payload took."""
+    n = 500_000
+    rng = np.random.default_rng(3)
+    if dtype == "text":
+        src = pd.Series([f"id{i}" for i in rng.permutation(n)], dtype=object)
+        other = pd.Series([f"user{i}@x" for i in rng.permutation(n)], dtype=object)
+    else:
+        src = pd.Series(rng.permutation(n), dtype="int64")
+        other = pd.Series(rng.permutation(n) + 2**40, dtype="int64")
+    payload = pd.DataFrame({"src": src, "other": other})
+    rare = {str(src[i]): [str(other[i])] for i in range(0, n, 1000)}
+    constraint = pair_constraint(rare)
+    result_df = pd.DataFrame({constraint.id: np.zeros(n, dtype=int)})
+    # Linux resets the process's peak to its current resident memory on this write.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = resident_kb("VmRSS")
+    start = time.perf_counter()
+    if route == "check":
+        constraint.check_violations(payload, result_df)
+    else:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            checks.check(constraint, payload, result_df)
+    seconds = time.perf_counter() - start
+    peak = resident_kb("VmHWM") - before
+    queue.put((seconds, peak / 1024, int(result_df[constraint.id].sum())))
+
+
+def high_cardinality():
+    context = multiprocessing.get_context("spawn")
+    for dtype in ("text", "int64"):
+        figures = {}
+        for route in ("check", "pandas"):
+            queue = context.Queue()
+            child = context.Process(target=high_cardinality_peak, args=(dtype, route, queue))
+            child.start()
+            figures[route] = queue.get()
+            child.join()
+        assert figures["check"][2] == figures["pandas"][2] == 500, figures
+        (fast, fast_mb, _), (slow, slow_mb, _) = figures["check"], figures["pandas"]
+        print(f"{'categorical-categorical, distinct ' + dtype:<42} whole check {fast * 1e3:7.1f} ms "
+              f"(+{fast_mb:6.1f} MB peak) vs {slow * 1e3:8.1f} ms (+{slow_mb:6.1f} MB peak)")
+
+
 if __name__ == "__main__":
     main()
+    high_cardinality()

@@ -1,5 +1,6 @@
 #include "kvcore/marks.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace kvcore {
@@ -79,28 +80,31 @@ KeyedRanges::KeyedRanges(const std::vector<std::vector<Limits>>& ranges_by_key) 
   }
 }
 
-RareCodePairs::RareCodePairs(const std::vector<std::int32_t>& source_key_of_code,
-                             const std::vector<std::int32_t>& target_key_of_code,
+RareCodePairs::RareCodePairs(std::vector<std::int32_t> source_key_of_code,
+                             std::vector<std::int32_t> target_key_of_code,
                              const std::unordered_set<std::int64_t>& pairs)
-    : rare(source_key_of_code.size() * target_key_of_code.size(), 0),
-      target_codes(target_key_of_code.size()) {
-  for (std::size_t s = 0; s < source_key_of_code.size(); ++s) {
-    if (source_key_of_code[s] == kNoKey) continue;
-    for (std::size_t t = 0; t < target_codes; ++t) {
-      if (target_key_of_code[t] == kNoKey) continue;
-      rare[s * target_codes + t] =
-          pairs.count(pair_key(source_key_of_code[s], target_key_of_code[t])) ? 1 : 0;
-    }
+    : source_key_of_code_(std::move(source_key_of_code)),
+      target_key_of_code_(std::move(target_key_of_code)) {
+  std::vector<std::int64_t> sorted(pairs.begin(), pairs.end());
+  std::sort(sorted.begin(), sorted.end());
+  // Source keys run from 0 up to the largest one a pair names, so `first_` has one entry more.
+  std::int32_t sources = 0;
+  for (std::int32_t key : source_key_of_code_) sources = std::max(sources, key + 1);
+  first_.assign(static_cast<std::size_t>(sources) + 1, 0);
+  targets_.reserve(sorted.size());
+  for (std::int64_t pair : sorted) {
+    const auto source = static_cast<std::int32_t>(pair >> 32);
+    if (source < 0 || source >= sources) continue;  // no payload code names this source key
+    ++first_[static_cast<std::size_t>(source) + 1];
+    targets_.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(pair)));
   }
+  for (std::size_t k = 1; k < first_.size(); ++k) first_[k] += first_[k - 1];
 }
 
 void mark_pairs(Span<std::int32_t> source_codes, Span<std::int32_t> target_codes,
                 const RareCodePairs& pairs, std::int64_t* out) {
-  const std::uint8_t* rare = pairs.rare.data();
-  const std::size_t columns = pairs.target_codes;
   for (std::size_t i = 0; i < source_codes.size; ++i) {
-    out[i] = rare[static_cast<std::size_t>(source_codes[i]) * columns +
-                  static_cast<std::size_t>(target_codes[i])];
+    out[i] = pairs.rare(source_codes[i], target_codes[i]) ? 1 : 0;
   }
 }
 

@@ -161,15 +161,36 @@ void mark_outside(Span<T> target, const std::vector<Limits>& ranges, std::int64_
   }
 }
 
-// Which pairs of codes of two columns are rare, judged once per pair of codes: whether the pair
-// of their keys is one of `pairs` (pair_key of the two key positions); never for a code without
-// a key.
-struct RareCodePairs {
-  RareCodePairs(const std::vector<std::int32_t>& source_key_of_code,
-                const std::vector<std::int32_t>& target_key_of_code,
+// The rare pairs of a constraint, looked up by the two columns' codes. Each code is first mapped
+// to the constraint's key it names (or none), and a pair of keys is then looked up among the
+// constraint's own pairs: the tables grow with the payload's distinct values and with the
+// constraint's pairs, never with a product of the two columns' distinct values, which an
+// identifier-like payload column makes as large as the square of its rows.
+class RareCodePairs {
+ public:
+  // `pairs` holds pair_key(source key position, target key position); a code without a key
+  // (kNoKey) forms no rare pair.
+  RareCodePairs(std::vector<std::int32_t> source_key_of_code,
+                std::vector<std::int32_t> target_key_of_code,
                 const std::unordered_set<std::int64_t>& pairs);
-  std::vector<std::uint8_t> rare;  // rare[source code * target codes + target code]
-  std::size_t target_codes;
+
+  bool rare(std::int32_t source_code, std::int32_t target_code) const {
+    const std::int32_t s = source_key_of_code_[static_cast<std::size_t>(source_code)];
+    if (s == kNoKey) return false;
+    const std::int32_t t = target_key_of_code_[static_cast<std::size_t>(target_code)];
+    if (t == kNoKey) return false;
+    const auto sk = static_cast<std::size_t>(s);
+    const std::int32_t* begin = targets_.data() + first_[sk];
+    const std::int32_t* end = targets_.data() + first_[sk + 1];
+    return std::binary_search(begin, end, t);
+  }
+
+ private:
+  std::vector<std::int32_t> source_key_of_code_;
+  std::vector<std::int32_t> target_key_of_code_;
+  // The rare target keys of source key k, ascending: targets_[first_[k] .. first_[k + 1]).
+  std::vector<std::size_t> first_;
+  std::vector<std::int32_t> targets_;
 };
 
 // out[i] = 1 where row i's two codes form a rare pair, 0 otherwise.

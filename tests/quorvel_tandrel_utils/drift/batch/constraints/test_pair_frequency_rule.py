@@ -1,4 +1,8 @@
 import json
+import os
+import subprocess
+import sys
+import textwrap
 import warnings
 import zlib
 
@@ -390,6 +394,70 @@ def test_one_pass_route_agrees_with_pandas_on_random_payloads(source_kind, targe
         assert marks["fast"] == marks["pandas"]
     # the learnt pairs are drawn from the payload's own texts, so some rows must be marked
     assert 1 in seen
+
+
+# Two identifier-like columns (every value distinct) under one rare-pair constraint, checked in a
+# child process whose address space is capped: a table over the product of the payload's distinct
+# values would need hundreds of gigabytes here, the check itself needs memory linear in rows.
+HIGH_CARDINALITY_CHECK = textwrap.dedent("""
+    import resource, sys, warnings
+    import numpy as np, pandas as pd
+    from quorvel_tandrel_utils.drift.batch.constraints.entity import DataConstraintSet
+    from quorvel_tandrel_utils.drift.batch.constraints.manager import DataConstraintMgr
+    from reference import checks
+
+    cap = 3 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    n, dtype = int(sys.argv[1]), sys.argv[2]
+    rng = np.random.default_rng(5)
+    if dtype == "text":
+        source = pd.Series([f"id{i}" for i in rng.permutation(n)], dtype=object)
+        target = pd.Series([f"user{i}@x" for i in rng.permutation(n)], dtype=object)
+    else:
+        source = pd.Series(rng.permutation(n) * 3 - n, dtype="int64")
+        target = pd.Series(rng.permutation(n) + 2**40, dtype="int64")
+    payload = pd.DataFrame({"rid": np.arange(n), "s": source, "t": target})
+    # rare pairs that rows hold, pairs of two present values that no row holds, and keys the
+    # payload lacks
+    rows = rng.choice(n, 200, replace=False)
+    rare = {}
+    for i in rows:
+        rare.setdefault(str(source[i]), []).append(str(target[i]))
+    for i, j in zip(rows[:50], rows[50:100]):
+        rare.setdefault(str(source[i]), []).append(str(target[j]))
+    rare["absent"] = ["absent too", str(target[0])]
+    cs = DataConstraintSet()
+    cs.from_json({"version": "0.02_batch", "constraints": [
+        {"name": "pair_frequency_rule", "id": "p", "kind": "two_column", "columns": ["s", "t"],
+         "content": {"source_column": "s", "target_column": "t", "rare_pairs": rare}}]})
+    constraint = cs.constraints["p"]
+    expected = checks.marks(constraint, payload, payload.index)
+    assert sum(expected) == 200
+
+    class Counter:
+        def add(self, counts):
+            self.counts = counts
+
+    counter = Counter()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = DataConstraintMgr.check_violations(0, cs, payload, counter, "rid")
+    assert result["p"].tolist() == expected
+    assert counter.counts["data_drift"]["count"] == 200
+    alone = pd.DataFrame({"p": 0}, index=payload.index)
+    constraint.check_violations(payload, alone)
+    assert alone["p"].tolist() == expected
+""")
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizers' shadow memory does not fit a capped address space")
+@pytest.mark.parametrize("dtype", ["text", "int64"])
+def test_identifier_like_columns_check_in_memory_linear_in_rows(dtype):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", HIGH_CARDINALITY_CHECK, "500000", dtype],
+                          capture_output=True, text=True, env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
 
 
 # ---------------------------------------------------------------------------
