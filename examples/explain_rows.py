@@ -63,8 +63,9 @@ def training_stats(training, features, categorical=(), class_labels=CLASSES):
 
 
 def lime_samples(config, row):
-    """The samples LIME draws around `row` for this configuration: the explainer's own LIME set-up
-    run once with a prediction function that keeps what it is asked to score."""
+    """The samples LIME draws around `row` (its categories as codes) for this configuration: the
+    explainer's own LIME set-up run once with a prediction function that keeps what it is asked to
+    score."""
     drawn = []
 
     def keep(samples):
