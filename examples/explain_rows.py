@@ -29,13 +29,22 @@ from quorvel_tandrel_utils.explainability.explainers.lime.local_surrogate import
 CLASSES = ["malignant", "benign"]
 
 
-def training_stats(training, features):
-    """LIME's statistics of continuous features discretised at their quartiles (LIME's default),
-    keyed by the feature's position in `features`."""
+def training_stats(training, features, categorical=(), class_labels=CLASSES):
+    """The training statistics of `features`, each keyed by the feature's position in `features`:
+    continuous features discretised at their quartiles (LIME's default); the `categorical` ones as
+    codes, a value's code being its position among the feature's sorted training values."""
     lime = {key: {} for key in ("means", "mins", "maxs", "stds", "feature_values",
                                 "feature_frequencies", "bins")}
-    maxs = {}
+    maxs, cat_col_indexes, cat_cols_encoding_map, categorical_counts = {}, [], {}, {}
     for i, feature in enumerate(features):
+        if feature in categorical:
+            counts = training[feature].value_counts().sort_index()
+            cat_col_indexes.append(i)
+            cat_cols_encoding_map[i] = counts.index.tolist()
+            categorical_counts[i] = counts.to_dict()
+            lime["feature_values"][i] = list(range(len(counts)))
+            lime["feature_frequencies"][i] = counts.tolist()
+            continue
         values = training[feature].to_numpy(dtype=float)
         quartiles = np.unique(np.percentile(values, [25, 50, 75]))
         bins = [values[np.searchsorted(quartiles, values) == b] for b in range(len(quartiles) + 1)]
@@ -47,12 +56,16 @@ def training_stats(training, features):
         lime["feature_values"][i] = list(range(len(bins)))
         lime["feature_frequencies"][i] = [len(b) for b in bins]
         maxs[i] = float(values.max())
-    return TrainingStats(lime, maxs=maxs, class_labels=CLASSES)
+    return TrainingStats(lime, cat_col_indexes=cat_col_indexes,
+                         cat_cols_encoding_map=cat_cols_encoding_map,
+                         categorical_counts=categorical_counts, maxs=maxs,
+                         class_labels=class_labels)
 
 
 def lime_samples(config, row):
-    """The samples LIME draws around `row` for this configuration: the explainer's own LIME set-up
-    run once with a prediction function that keeps what it is asked to score."""
+    """The samples LIME draws around `row` (its categories as codes) for this configuration: the
+    explainer's own LIME set-up run once with a prediction function that keeps what it is asked to
+    score."""
     drawn = []
 
     def keep(samples):
@@ -65,8 +78,11 @@ def lime_samples(config, row):
 
 
 def describe(feature):
-    """A feature of an explanation as LIME names it: the bin its value fell into."""
+    """A feature of an explanation as LIME names it: the bin its value fell into, or its
+    category."""
     name, bounds = feature["feature_name"], feature.get("feature_range")
+    if "feature_value" in feature:
+        return f"{name}={feature['feature_value']}"
     if not bounds:
         return name
     if bounds["min"] is None:
