@@ -132,6 +132,31 @@ py::module_ this_module() {
   return py::reinterpret_borrow<py::module_>(g_this_module);
 }
 
+StandIn& StandIn::record(py::handle owner, const char* name) {
+  bound_.push_back({py::reinterpret_borrow<py::object>(owner), name, owner.attr(name)});
+  return *this;
+}
+
+bool StandIn::serves() const {
+  for (const Bound& b : bound_) {
+    PyObject* now = PyObject_GetAttrString(b.owner.ptr(), b.name.c_str());
+    if (!now) {
+      PyErr_Clear();  // a name deleted since: nothing stands in for it any more
+      return false;
+    }
+    const bool same = now == b.value.ptr();
+    Py_DECREF(now);
+    if (!same) return false;
+  }
+  return true;
+}
+
+std::vector<py::object> StandIn::recorded() const {
+  std::vector<py::object> out;
+  for (const Bound& b : bound_) out.push_back(b.value);
+  return out;
+}
+
 py::object global(const char* name) { return this_module().attr(name); }
 
 std::string module_name(const py::module_& module) {

@@ -186,6 +186,31 @@ void bind_from(py::module_& module, const char* from_module,
                std::initializer_list<const char*> names);
 
 // ---------------------------------------------------------------------------------------------
+// Stand-ins
+//
+// A fast route that answers for Python-visible functions (a kind's step, a statistics test, a
+// library's function) serves only while each of them is still what it was when recorded: these
+// names of this module or class, as loaded. A caller or test that replaces one gets its own object
+// called, by the general route.
+class StandIn {
+ public:
+  // Records what `owner.name` holds now (fails when it holds nothing).
+  StandIn& record(py::handle owner, const char* name);
+  // Whether every recorded name still holds its recorded object.
+  bool serves() const;
+  // The recorded objects, in the order of record().
+  std::vector<py::object> recorded() const;
+
+ private:
+  struct Bound {
+    py::object owner;
+    std::string name;
+    py::object value;
+  };
+  std::vector<Bound> bound_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Enumerations
 //
 // A plain `enum.Enum` (no `str` mixin) with text values, members in the given order.

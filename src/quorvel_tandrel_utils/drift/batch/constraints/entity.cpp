@@ -1,5 +1,6 @@
 // The learnt batch constraint set: columns and constraints in insertion order, the filters by kind,
 // name and column, and the versioned set document.
+#include "common/batch_kinds.hpp"
 #include "common/modules.hpp"
 #include "pybridge/pybridge.hpp"
 
@@ -111,17 +112,12 @@ py::dict to_json(py::object self) {
   return doc;
 }
 
-// The record's name selects the kind from this closed table only.
+// The record's name selects the kind from the closed table of the batch kinds only; the class is
+// this module's binding of the kind's class.
 py::object new_constraint(const py::object& member) {
   py::object names = global("ConstraintName");
-  const std::pair<const char*, const char*> kinds[] = {
-      {kSpan, "NumericRangeConstraint"},
-      {kFrequency, "CategoricalDistributionConstraint"},
-      {kPairFrequency, "CatCatDistributionConstraint"},
-      {kGroupedSpan, "CategoricalNumericRangeConstraint"},
-  };
-  for (const auto& [name, cls] : kinds) {
-    if (member.is(names.attr(name))) return global(cls)();
+  for (const common::BatchKind& kind : common::batch_kinds()) {
+    if (member.is(names.attr(kind.name))) return global(kind.cls)();
   }
   pybridge::raise(PyExc_ValueError,
                   "No constraint kind for " + py::repr(member).cast<std::string>());

@@ -1,7 +1,6 @@
 // The categorical distribution constraint of the batch path: the categories one categorical or
 // discrete column takes in training, with their row counts; a payload row violates it when its
 // value, as text, is none of them.
-#include "common/check_plan.hpp"
 #include "common/constraint_record.hpp"
 #include "common/modules.hpp"
 #include "pybridge/pybridge.hpp"
@@ -32,9 +31,9 @@ void learn_constraints(py::object self, py::object column, py::object /*training
   self.attr("content")[kDistribution] = distribution;
 }
 
-// Without a job: the values as texts, then one isin over the key texts.
+// The values as texts, then one isin over the key texts. (A whole check of an unchanged
+// constraint runs its job instead: common/batch_kinds.hpp.)
 void check(py::object self, py::object payload, py::object result_df) {
-  if (common::check_by_job(self, payload, result_df, common::Rows::kAsGiven)) return;
   py::list key_texts;
   // Through keys(): content that is not a mapping fails here instead of turning letters or items
   // into keys.

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/bucket_ranges.hpp"
-#include "common/check_plan.hpp"
 #include "common/constraint_record.hpp"
 #include "common/modules.hpp"
 #include "pybridge/pybridge.hpp"
@@ -100,7 +99,8 @@ void or_into_result(const py::object& result_df, const py::object& id, const py:
   result_df[id] = py::object(result_df[id]) | aligned;
 }
 
-// Without a job: one text comparison per key and one `between` per range.
+// One text comparison per key and one `between` per range. (A whole check of an unchanged
+// constraint runs its job instead: common/batch_kinds.hpp.)
 void apply(const std::vector<KeyRanges>& keys, const py::object& source, const py::object& target,
            const py::object& result_df, const py::object& id) {
   for (const KeyRanges& kr : keys) {
@@ -115,7 +115,6 @@ void apply(const std::vector<KeyRanges>& keys, const py::object& source, const p
 void check(py::object self, py::object payload, py::object result_df) {
   // Content that fails partway gets no job: the pandas route leaves the marks of the categories
   // before the failure.
-  if (common::check_by_job(self, payload, result_df, common::Rows::kAsGiven)) return;
   py::object ranges = self.attr("content")["ranges"];
   py::object columns = self.attr("columns");
   py::object source = payload[columns[py::int_(0)]];

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/check_plan.hpp"
+#include "common/batch_kinds.hpp"
 #include "common/modules.hpp"
 #include "kvcore/counts.hpp"
 #include "kvcore/parallel.hpp"
@@ -224,12 +224,12 @@ class CheckRun {
   // Writes the planned marks, and their bits for the counts.
   void flush() {
     if (jobs_.empty()) return;
-    std::vector<Job> jobs = std::move(jobs_);
+    std::vector<QueuedJob> jobs = std::move(jobs_);
     jobs_.clear();
     const std::size_t n = n_;
     py::gil_scoped_release release;
     kvcore::for_each_piece(jobs.size(), check_threads(), [&](std::size_t i) {
-      jobs[i].marks(jobs[i].out);
+      jobs[i].job(jobs[i].out);
       kvcore::mark_bits(jobs[i].out, n, jobs[i].bits);
     });
   }
@@ -247,8 +247,9 @@ class CheckRun {
   }
 
  private:
-  struct Job {
-    common::MarksJob marks;
+  // A job and where it writes.
+  struct QueuedJob {
+    common::MarksJob job;
     std::int64_t* out;
     std::uint64_t* bits;
   };
@@ -276,8 +277,8 @@ class CheckRun {
     return view && view->span.data == block_column(column);
   }
 
-  std::optional<Job> plan(const py::handle& constraint) {
-    const std::optional<common::OwnKindInfo> kind = common::own_kind_of(constraint);
+  std::optional<QueuedJob> plan(const py::handle& constraint) {
+    const std::optional<common::LoadedKind> kind = common::own_kind_of(constraint);
     if (!kind) return std::nullopt;
     std::optional<std::size_t> found = column_of(constraint);
     if (!found) return std::nullopt;
@@ -285,13 +286,12 @@ class CheckRun {
     // A column that another constraint of the same id has written keeps what the kinds make of it.
     if (written_[column]) return std::nullopt;
     if (!own_only_ && !frame_shows(column)) return std::nullopt;
-    auto job = common::plan_marks(*kind, py::reinterpret_borrow<py::object>(constraint), columns_,
-                                  common::Rows::kKeepComplete);
+    auto job = common::plan_job(*kind, py::reinterpret_borrow<py::object>(constraint), columns_);
     if (!job) return std::nullopt;
     written_[column] = true;
     by_job_[column] = true;
     bits_[column].resize((n_ + 63) / 64);
-    return Job{std::move(*job), block_column(column), bits_[column].data()};
+    return QueuedJob{std::move(*job), block_column(column), bits_[column].data()};
   }
 
   py::object payload_;
@@ -306,7 +306,7 @@ class CheckRun {
   std::vector<std::vector<std::uint64_t>> bits_;
   bool direct_ = false;    // the frame shows the block, and the payload names each column once
   bool own_only_ = true;   // no constraint has run its own check
-  std::vector<Job> jobs_;
+  std::vector<QueuedJob> jobs_;
 };
 
 // The result frame holds one column per constraint id beside the record id (and timestamp)

@@ -12,7 +12,6 @@
 // made with get_processed_key, both levels in ascending category order.
 #include <vector>
 
-#include "common/check_plan.hpp"
 #include "common/constraint_record.hpp"
 #include "common/modules.hpp"
 #include "kvcore/pairs.hpp"
@@ -88,11 +87,10 @@ void learn_constraints(py::object self, py::object source, py::object target,
   self.attr("constraint_learned") = !rare_pairs.empty();
 }
 
-// Without a job: the two columns as texts, each row's pair looked up among the learnt pairs. The
+// The two columns as texts, each row's pair looked up among the learnt pairs. The
 // look-up is the host's own set, not pandas' hash tables, which cut texts at a NUL character and
 // mishandle texts holding a lone surrogate.
 void check(py::object self, py::object payload, py::object result_df) {
-  if (common::check_by_job(self, payload, result_df, common::Rows::kAsGiven)) return;
   py::object rare_pairs = self.attr("content")["rare_pairs"];
   py::object columns = self.attr("columns");
   py::object source = payload[columns[py::int_(0)]];

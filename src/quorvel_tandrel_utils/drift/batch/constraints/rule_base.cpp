@@ -1,6 +1,6 @@
 // The base of every batch data constraint: common fields, id generation, the per-constraint
 // violation check on a result frame and the shared loader of the constraint record.
-#include "common/check_plan.hpp"
+#include "common/batch_kinds.hpp"
 #include "common/modules.hpp"
 #include "pybridge/pybridge.hpp"
 
@@ -60,7 +60,7 @@ void check_unique_columns(const py::object& self, const py::object& payload) {
 // the drop step's copy and its own step.
 void check_violations(py::object self, py::object payload, py::object result_df) {
   check_unique_columns(self, payload);
-  if (!common::check_by_job(self, payload, result_df, common::Rows::kKeepComplete)) {
+  if (!common::check_by_job(self, payload, result_df)) {
     // Reached under the base's own (mangled) name, as a private method of the base is.
     py::object payload_df = self.attr("_DataConstraint__preprocess")(payload);
     if (py::len(payload_df) > 0) self.attr("_check_violations")(payload_df, result_df);

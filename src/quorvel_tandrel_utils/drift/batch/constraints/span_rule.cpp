@@ -2,7 +2,6 @@
 // training, learnt from the row counts of its buckets and merged like the categorical-numeric
 // ranges; a payload value violates it when it lies outside every range widened by the buffer.
 #include "common/bucket_ranges.hpp"
-#include "common/check_plan.hpp"
 #include "common/constraint_record.hpp"
 #include "common/modules.hpp"
 #include "pybridge/pybridge.hpp"
@@ -46,9 +45,9 @@ void learn_constraints(py::object self, py::object column, py::object training_d
   self.attr("constraint_learned") = !records.empty();
 }
 
-// Without a job: one `between` per range.
+// One `between` per range. (A whole check of an unchanged constraint runs its job instead:
+// common/batch_kinds.hpp.)
 void check(py::object self, py::object payload, py::object result_df) {
-  if (common::check_by_job(self, payload, result_df, common::Rows::kAsGiven)) return;
   py::object records = self.attr("content")["ranges"];
   py::object column = payload[self.attr("columns")[py::int_(0)]];
   py::object marks = global("pd").attr("Series")(true, py::arg("index") = column.attr("index"));
