@@ -120,7 +120,9 @@ def test_learns_and_checks_as_the_numpy_dtype(name, training, payload):
     numpy_training, training_in_dtype = _in_dtypes(training, case)
     expected = _learn(numpy_training)
     if name not in CHECK_ONLY:
+        dtypes = list(training_in_dtype.dtypes)
         assert _document(_learn(training_in_dtype)) == _document(expected)
+        assert list(training_in_dtype.dtypes) == dtypes  # the caller's frame stays as it was
 
     numpy_payload, payload_in_dtype = _in_dtypes(payload, case)
     reloaded = DataConstraintSet()
