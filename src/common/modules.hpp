@@ -154,7 +154,7 @@ inline constexpr CallTimeNames kCallTimeNames[] = {
      "remove_outliers",
      ""},
     {"service.core.constraints.manager",
-     "ColumnType ConstraintKind DataColumn DataConstraintSet check_user_override logger np "
+     "ColumnType ConstraintKind DataColumn DataConstraintSet check_user_override logger np pd "
      "tqdm",
      "CatCatDistributionConstraint CategoricalNumericDistributionConstraint "
      "NumericDistributionConstraint NumericRangeConstraint"},

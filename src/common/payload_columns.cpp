@@ -283,22 +283,22 @@ PayloadColumns::Entry* PayloadColumns::entry(py::handle name) {
 
 // A column of a numpy dtype is read as it is; one of pandas' nullable or Arrow-backed dtypes of
 // numbers or booleans as a numpy array of its values with a mask of its missing rows, and one of
-// its string dtypes as str objects with None for a missing value. Any other dtype has no route.
+// its string dtypes (Arrow's included) as str objects with None for a missing value. Any other
+// dtype has no route.
 void PayloadColumns::prepare(const py::object& series, Entry& entry) {
   py::object dtype = series.attr("dtype");
   if (py::isinstance<py::dtype>(dtype)) {
     entry.values = series;
     return;
   }
-  py::object pd = py::module_::import("pandas");
-  if (py::isinstance(dtype, pd.attr("StringDtype"))) {
+  std::optional<py::dtype> numpy_dtype = pybridge::extension_values_dtype(dtype);
+  if (!numpy_dtype) return;
+  const char kind = numpy_dtype->kind();
+  if (kind == 'O') {
     entry.values = series.attr("to_numpy")(py::arg("dtype") = "object",
                                            py::arg("na_value") = py::none());
     return;
   }
-  py::object numpy_dtype = py::getattr(dtype, "numpy_dtype", py::none());
-  if (!py::isinstance<py::dtype>(numpy_dtype)) return;
-  const char kind = py::reinterpret_borrow<py::dtype>(numpy_dtype).kind();
   py::object na_value;
   if (kind == 'i' || kind == 'u') {
     na_value = py::int_(0);
@@ -310,7 +310,7 @@ void PayloadColumns::prepare(const py::object& series, Entry& entry) {
     return;
   }
   entry.values =
-      series.attr("to_numpy")(py::arg("dtype") = numpy_dtype, py::arg("na_value") = na_value);
+      series.attr("to_numpy")(py::arg("dtype") = *numpy_dtype, py::arg("na_value") = na_value);
   auto mask = pybridge::view_column<bool>(series.attr("isna")().attr("to_numpy")());
   if (!mask) {
     entry.values = py::none();

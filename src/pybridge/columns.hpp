@@ -25,6 +25,22 @@ struct ColumnBuffer {
 };
 std::optional<ColumnBuffer> column_buffer(py::handle column);
 
+// The numpy dtype of the values that one of pandas' value-holding extension dtypes stands for:
+// the numbers or booleans of a nullable or Arrow-backed dtype as its numpy dtype, the texts of a
+// string dtype (Arrow's included) as object; none for a numpy dtype and for every other extension
+// dtype (categorical, datetime, interval ...). Every route that reads such a column as numpy
+// values asks this one question.
+std::optional<py::dtype> extension_values_dtype(py::handle dtype);
+
+// A pandas column as the same data in a numpy dtype, as pandas itself would hold it: numbers of an
+// extension dtype in its numpy dtype (float64 once a value is missing), booleans as bool (object
+// once one is missing), texts as object, a categorical column as its categories' values; in every
+// object result a missing value (None, pd.NA, NaN) is NaN, so that a missing value compares false
+// with everything and violates nothing. The column itself when nothing needs to change (any
+// numpy dtype but object, an object column without None or pd.NA, a dtype with no numpy
+// equivalent).
+py::object numpy_equivalent(py::handle column);
+
 // A list of the value types a caller's core routine takes. PyObject* stands for object columns.
 template <typename... Ts>
 struct Dtypes {

@@ -2,6 +2,8 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -369,6 +371,77 @@ std::optional<ColumnBuffer> column_buffer(py::handle column) {
   py::array array = py::reinterpret_borrow<py::array>(values);
   if (array.ndim() != 1) return std::nullopt;
   return ColumnBuffer{array, array.dtype().kind(), array.itemsize()};
+}
+
+std::optional<py::dtype> extension_values_dtype(py::handle dtype) {
+  if (py::isinstance<py::dtype>(dtype)) return std::nullopt;
+  py::module_ pd = py::module_::import("pandas");
+  if (py::isinstance(dtype, pd.attr("StringDtype"))) return py::dtype("O");
+  py::object numpy_dtype = py::getattr(dtype, "numpy_dtype", py::none());
+  if (!py::isinstance<py::dtype>(numpy_dtype)) return std::nullopt;
+  py::dtype values = py::reinterpret_borrow<py::dtype>(numpy_dtype);
+  switch (values.kind()) {
+    case 'i':
+    case 'u':
+    case 'f':
+    case 'b':
+      return values;
+    case 'U':  // Arrow's strings; its other object-valued types (decimals, bytes) stay as they are
+      return py::dtype("O");
+    default:
+      return std::nullopt;
+  }
+}
+
+namespace {
+
+py::object series_like(const py::object& column, const py::object& values) {
+  py::object series_type = py::module_::import("pandas").attr("Series");
+  return series_type(values, py::arg("index") = column.attr("index"),
+                     py::arg("name") = column.attr("name"), py::arg("copy") = false);
+}
+
+// An object column with None or pd.NA among its values, with each missing value as NaN; the
+// column itself otherwise. pandas' fillna would also infer a new dtype from what is left.
+py::object missing_as_nan(const py::object& column) {
+  auto values = view_column<PyObject*>(column);
+  if (!values) return column;
+  PyObject* na = py::module_::import("pandas").attr("NA").ptr();
+  const bool found = std::any_of(values->span.begin(), values->span.end(),
+                                 [na](PyObject* item) { return item == Py_None || item == na; });
+  if (!found) return column;
+  return column.attr("where")(column.attr("notna")(), py::float_(std::nan("")));
+}
+
+}  // namespace
+
+py::object numpy_equivalent(py::handle column) {
+  py::object series = py::reinterpret_borrow<py::object>(column);
+  py::object dtype = py::getattr(series, "dtype", py::none());  // none: a frame, left to the caller
+  if (dtype.is_none()) return series;
+  if (py::isinstance<py::dtype>(dtype)) {
+    return py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O' ? missing_as_nan(series)
+                                                                   : series;
+  }
+  py::module_ pd = py::module_::import("pandas");
+  const py::float_ nan(std::nan(""));
+  if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) {
+    // numpy's reading of a categorical column is that of its categories' values, NaN where one
+    // is missing; categories of an extension dtype are read as that dtype is.
+    py::object categories = dtype.attr("categories").attr("dtype");
+    py::object values = py::isinstance<py::dtype>(categories)
+                            ? series_like(series, series.attr("to_numpy")())
+                            : series.attr("astype")(categories);
+    return numpy_equivalent(values);
+  }
+  std::optional<py::dtype> values_dtype = extension_values_dtype(dtype);
+  if (!values_dtype) return series;
+  const char kind = values_dtype->kind();
+  py::object as = *values_dtype;
+  if ((kind == 'i' || kind == 'u') && truthy(series.attr("hasnans"))) as = py::dtype("float64");
+  if (kind == 'b' && truthy(series.attr("hasnans"))) as = py::dtype("O");
+  return series_like(series, series.attr("to_numpy")(py::arg("dtype") = as,
+                                                     py::arg("na_value") = nan));
 }
 
 void set_item(py::handle frame, py::handle key, py::handle value) {

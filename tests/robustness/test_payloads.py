@@ -8,6 +8,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
@@ -124,6 +125,7 @@ COLUMN_TYPES = {
     "arrow-int64": _nullable("int64[pyarrow]", NUMBERS),
     "arrow-double": _nullable("double[pyarrow]", [0.0, 0.5, 2.0, 20.0, 50.0]),
     "arrow-bool": _nullable("bool[pyarrow]", [True, False]),
+    "arrow-string": _nullable(pd.ArrowDtype(pa.string()), TEXTS),
 }
 LAYOUTS = ["plain", "strided", "reversed", "read-only", "shuffled", "text-labels",
            "duplicate-labels", "multiindex"]

@@ -2,6 +2,7 @@
 // discrete column, or the numeric statistics and quartiles of a continuous one; and the column
 // document.
 #include "common/modules.hpp"
+#include "pybridge/columns.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
@@ -39,7 +40,8 @@ void init(py::object self, py::object name, py::object dtype) {
 
 // Missing values are no category and count nowhere: `count` is the number of present values.
 void compute_stats(py::object self, py::object training_data) {
-  py::object values = training_data[self.attr("name")].attr("dropna")();
+  py::object values =
+      pybridge::numpy_equivalent(training_data[self.attr("name")]).attr("dropna")();
   self.attr("count") = py::int_(py::len(values));
   const bool counted = is_counted(self.attr("dtype"));
   if (counted) self.attr("value_counts") = values.attr("value_counts")();

@@ -8,6 +8,7 @@
 #include "common/constraint_record.hpp"
 #include "common/modules.hpp"
 #include "common/payload_checks.hpp"
+#include "pybridge/columns.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
@@ -57,9 +58,14 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
   py::list quartile_levels;
   for (int q : {25, 50, 75}) quartile_levels.append(q);
   py::dict distributions;
+  py::object source_values, target_values;
   for (py::handle category : categories.attr("index")) {
-    py::object rows = training_data[source].attr("__eq__")(category);
-    py::object values = training_data[target][rows].attr("dropna")();
+    if (!source_values) {
+      source_values = pybridge::numpy_equivalent(training_data[source]);
+      target_values = pybridge::numpy_equivalent(training_data[target]);
+    }
+    py::object rows = source_values.attr("__eq__")(category);
+    py::object values = target_values[rows].attr("dropna")();
     if (py::len(values) == 0) continue;
     py::object quartiles = np.attr("percentile")(values, quartile_levels);
     values = global("remove_outliers")(values, quartiles);
@@ -135,16 +141,16 @@ py::object check(py::object self, py::object payload, py::object result_df) {
   // before it are done.
   std::vector<py::object> values;
   std::optional<py::error_already_set> failure;
+  py::object source = pybridge::numpy_equivalent(payload[source_name]);
   for (const py::object& key : keys) {
     try {
-      values.push_back(comparison_value(key, payload[source_name].attr("dtype")));
+      values.push_back(comparison_value(key, source.attr("dtype")));
     } catch (py::error_already_set& e) {
       failure = e;
       break;
     }
   }
   if (values.empty()) throw *failure;
-  py::object source = payload[source_name];
 
   std::optional<common::KeyClasses> classes = common::classify_by_keys(source, values);
   std::optional<kvcore::ClassRows> grouped;
@@ -168,7 +174,7 @@ py::object check(py::object self, py::object payload, py::object result_df) {
       rows = rows_equal_to(source, values[k]);
     }
     if (rows.empty()) continue;
-    if (!target) target = payload[self.attr("target_column")];
+    if (!target) target = pybridge::numpy_equivalent(payload[self.attr("target_column")]);
     py::object record = stored[keys[k]];
     std::vector<std::uint8_t> outside(pending.marks.size(), 0);
     bool tested = false;

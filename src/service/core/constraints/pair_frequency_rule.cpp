@@ -135,8 +135,8 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
   self.attr("columns") = columns;
 
   const std::size_t total_rows = py::len(training_data);
-  py::object src_values = training_data[source].attr("dropna")();
-  py::object trgt_values = training_data[target].attr("dropna")();
+  py::object src_values = pybridge::numpy_equivalent(training_data[source]).attr("dropna")();
+  py::object trgt_values = pybridge::numpy_equivalent(training_data[target]).attr("dropna")();
   py::dict src_counts = source_column.attr("value_counts").attr("sort_index")().attr("to_dict")();
   py::dict trgt_counts = target_column.attr("value_counts").attr("sort_index")().attr("to_dict")();
   if (total_rows == 0 && (!src_counts.empty() || !trgt_counts.empty())) {
@@ -220,8 +220,8 @@ py::object check(py::object self, py::object payload, py::object result_df) {
     if (failure) throw *failure;
     return py::dict();
   }
-  py::object source = payload[self.attr("src_col_name")];
-  py::object target = payload[self.attr("trgt_col_name")];
+  py::object source = pybridge::numpy_equivalent(payload[self.attr("src_col_name")]);
+  py::object target = pybridge::numpy_equivalent(payload[self.attr("trgt_col_name")]);
   // Every pair reads the identifiers of its rows, matching or not.
   py::object identifiers = payload["scoring_id"];
   (void)identifiers;

@@ -7,6 +7,7 @@
 #include "common/constraint_record.hpp"
 #include "common/modules.hpp"
 #include "common/payload_checks.hpp"
+#include "pybridge/columns.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
@@ -28,7 +29,7 @@ void learn_constraints(py::object self, py::object column, py::object training_d
   py::list columns;
   columns.append(name);
   self.attr("columns") = columns;
-  py::object values = training_data[name].attr("dropna")();
+  py::object values = pybridge::numpy_equivalent(training_data[name]).attr("dropna")();
   if (py::len(values) == 0) return;
   values = global("remove_outliers")(values, column.attr("percentiles"));
   py::object distribution = global("get_best_distribution")(values);
@@ -40,7 +41,7 @@ void learn_constraints(py::object self, py::object column, py::object training_d
 }
 
 py::object check(py::object self, py::object payload, py::object result_df) {
-  py::object column = payload[self.attr("columns")[py::int_(0)]];
+  py::object column = pybridge::numpy_equivalent(payload[self.attr("columns")[py::int_(0)]]);
   const std::size_t n = py::len(column);
   if (n == 0) return py::dict();
   py::object content = self.attr("content");

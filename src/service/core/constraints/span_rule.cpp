@@ -6,6 +6,7 @@
 #include "common/constraint_record.hpp"
 #include "common/modules.hpp"
 #include "common/payload_checks.hpp"
+#include "pybridge/columns.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
@@ -26,7 +27,7 @@ void learn_constraints(py::object self, py::object column, py::object training_d
   py::list columns;
   columns.append(name);
   self.attr("columns") = columns;
-  py::object values = training_data[name].attr("dropna")();
+  py::object values = pybridge::numpy_equivalent(training_data[name]).attr("dropna")();
   if (py::len(values) == 0) return;
   self.attr("content")["ranges"] = global("get_numeric_ranges")(values);
   self.attr("constraint_learned") = true;
@@ -77,8 +78,9 @@ py::object check(py::object self, py::object payload, py::object result_df) {
       if (u) return true;
     return false;
   };
+  py::object column;
   for (py::handle record : ranges) {
-    py::object column = payload[columns[py::int_(0)]];
+    if (!column) column = pybridge::numpy_equivalent(payload[columns[py::int_(0)]]);
     if (!remaining()) continue;
     explain_by_range(column, py::reinterpret_borrow<py::object>(record), unexplained);
   }

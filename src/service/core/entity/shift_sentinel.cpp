@@ -6,6 +6,7 @@
 // new rows and is written, with its properties and the learnt data constraints, into the drift
 // archive.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -642,6 +643,22 @@ py::object status_of(const py::object& path) {
   }
 }
 
+// A file name ending in a separator names a directory: opening it for writing fails, and so does
+// the writer, before it creates anything (the path functions would drop the separator and write
+// the file the name only looks like).
+void refuse_directory_name(const py::object& file_name) {
+  if (!PyUnicode_Check(file_name.ptr())) return;
+  py::object path = global("os").attr("path");
+  for (const char* separator : {"sep", "altsep"}) {
+    py::object text = path.attr(separator);
+    if (text.is_none() || !pybridge::truthy(file_name.attr("endswith")(text))) continue;
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_IsADirectoryError)(
+        EISDIR, global("os").attr("strerror")(EISDIR), file_name);
+    PyErr_SetObject(PyExc_IsADirectoryError, error.ptr());
+    throw py::error_already_set();
+  }
+}
+
 // Every member is produced whole before anything is opened. A regular file at the target (or
 // none yet) is replaced whole: the archive is written beside it under a temporary name, which
 // takes the replaced file's permission bits and is renamed over it only when complete, so a
@@ -653,6 +670,7 @@ void create_model_tar(py::object shift_sentinel, py::object constraints, py::obj
   py::object os = global("os");
   py::object temporary = py::none();
   try {
+    refuse_directory_name(file_name);
     os.attr("makedirs")(path_prefix, py::arg("exist_ok") = true);
     Members members;
     if (pybridge::truthy(shift_sentinel)) {

@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from reference.dtypes import numpy_equivalent
 from service.core.constraints import grouped_shape_rule, shape_rule, span_rule, util
 
 
@@ -15,6 +16,7 @@ def _drop_held(frame, held):
 
 def span_check(c, payload, result_df):
     working = payload.copy()
+    working[c.columns[0]] = numpy_equivalent(working[c.columns[0]])
     for record in c.content["ranges"]:
         column = working[c.columns[0]]
         if len(working) == 0:
@@ -34,7 +36,7 @@ def span_check(c, payload, result_df):
 
 
 def shape_check(c, payload, result_df):
-    conditions = payload[c.columns[0]].apply(
+    conditions = numpy_equivalent(payload[c.columns[0]]).apply(
         lambda v: shape_rule.is_distribution_outlier(v, c.content.get("distribution"))
     )
     if sum(conditions) == 0:
@@ -62,13 +64,17 @@ def comparison_value(key, dtype):
 
 def grouped_check(c, payload, result_df):
     stored = c.content.get("distribution", {})
+    if not stored:
+        return {}
+    source = numpy_equivalent(payload[c.source_column])
+    target = numpy_equivalent(payload[c.target_column])
     found = False
     for key in stored:
-        value = comparison_value(key, payload[c.source_column].dtype)
-        rows = payload[payload[c.source_column] == value].copy()
+        value = comparison_value(key, source.dtype)
+        rows = payload[source == value].copy()
         if len(rows) == 0:
             continue
-        conditions = rows[c.target_column].apply(
+        conditions = target[source == value].apply(
             lambda v: grouped_shape_rule.is_distribution_outlier(v, stored[key])
         )
         if sum(conditions) == 0:
@@ -84,7 +90,9 @@ def pair_check(c, payload, result_df):
     for entry in c.rare_combinations:
         s = entry.get("source_value")
         for t in entry.get("target_values"):
-            matching = payload[(payload[c.src_col_name] == s) & (payload[c.trgt_col_name] == t)]
+            source = numpy_equivalent(payload[c.src_col_name])
+            target = numpy_equivalent(payload[c.trgt_col_name])
+            matching = payload[(source == s) & (target == t)]
             ids = matching["scoring_id"].copy()
             if len(ids):
                 result_df.loc[result_df["scoring_id"].isin(ids), c.id] = 1

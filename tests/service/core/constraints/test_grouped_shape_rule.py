@@ -179,12 +179,6 @@ def test_agrees_with_the_value_by_value_check(source_dtype, target_dtype, plain,
     distribution = {k: records[i % len(records)] for i, k in enumerate(keys)}
     payload = pd.DataFrame({"s": sources, "t": targets, "scoring_id": rng.permutation(n)})
     result = pd.DataFrame({"scoring_id": np.arange(n), "g1": 0})
-    if source_dtype == "category":
-        # numpy cannot tell a pandas categorical's kind; the error passes through on both routes
-        for check in (loaded(distribution)._check_violations, lambda p, r: plain.grouped(loaded(distribution), p, r)):
-            with pytest.raises(TypeError, match="Cannot interpret"):
-                check(payload, result)
-        return
     info, expected, ours, theirs = both(loaded(distribution), plain.grouped, payload, result)
     assert ours.equals(theirs) and info == expected
 

@@ -1171,3 +1171,41 @@ def test_archive_argument_errors(args, kwargs, tmp_path, monkeypatch):
     with pytest.raises(TypeError):
         DriftDetectionModel.create_model_tar(*args, **kwargs)
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("through_link", [False, True], ids=["file", "link"])
+def test_a_write_failing_midway_leaves_no_temporary_file_and_the_old_archive(
+        tmp_path, monkeypatch, through_link):
+    DriftDetectionModel.create_model_tar("old", None, None, str(tmp_path), "a.tar.gz")
+    old = (tmp_path / "a.tar.gz").read_bytes()
+    name = "a.tar.gz"
+    if through_link:
+        os.symlink("a.tar.gz", tmp_path / "link")
+        name = "link"
+
+    def disk_full(*args, **kwargs):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(tarfile.TarFile, "addfile", disk_full)
+    with pytest.raises(Exception) as caught:
+        DriftDetectionModel.create_model_tar("new", {"k": 1}, None, str(tmp_path), name)
+    assert type(caught.value) is Exception and str(caught.value) == TAR_FAILED
+    assert caught.value.__context__.errno == 28
+    assert sorted(os.listdir(tmp_path)) == (["a.tar.gz", "link"] if through_link else ["a.tar.gz"])
+    assert os.path.islink(tmp_path / "link") == through_link
+    assert (tmp_path / "a.tar.gz").read_bytes() == old
+
+
+@pytest.mark.parametrize("existing", [None, "file", "prefix"])
+def test_a_file_name_naming_a_directory_is_refused_and_creates_nothing(tmp_path, existing):
+    prefix = tmp_path / "out"
+    if existing:
+        prefix.mkdir()
+    if existing == "file":
+        DriftDetectionModel.create_model_tar("old", None, None, str(prefix), "m.tar.gz")
+    before = {p: p.read_bytes() if p.is_file() else None for p in tmp_path.rglob("*")}
+    with pytest.raises(Exception) as caught:
+        DriftDetectionModel.create_model_tar("model", {"k": 1}, None, str(prefix), "m.tar.gz/")
+    assert type(caught.value) is Exception and str(caught.value) == TAR_FAILED
+    assert isinstance(caught.value.__context__, OSError)
+    assert {p: p.read_bytes() if p.is_file() else None for p in tmp_path.rglob("*")} == before

@@ -271,6 +271,17 @@ def test_values_outside_every_widened_range_are_marked(values, dtype, expected):
     assert run_check(constraint, payload) == expected
 
 
+def test_a_nan_value_of_a_nullable_float_column_lies_outside_every_range():
+    # Computed in the nullable dtype, 0.0 / 0.0 is a NaN value, not a missing one (pd.NA): it is
+    # kept and lies outside every range, while the missing value is left out.
+    x = pd.Series([0.0, 5.0, None, 30.0], dtype="Float64") / pd.Series([0.0, 1.0, 1.0, 1.0],
+                                                                          dtype="Float64")
+    constraint = loaded(TWO_RANGES)
+    payload = pd.DataFrame({"x": x})
+    assert run_check(constraint, payload) == [1, 0, 0, 1]
+    assert checks.marks(constraint, payload, payload.index) == [1, 0, 0, 1]
+
+
 @pytest.mark.parametrize("dtype", ["float64", "int64", "float32", "Int64", object])
 def test_no_ranges_mark_every_present_value(dtype):
     constraint = loaded([])

@@ -263,6 +263,20 @@ def test_int64_beyond_2_53_keeps_exact_bounds():
     assert all(type(b) is int for pair in M.get_numerical_bins(frame, ["x"], 2)["x"] for b in pair)
 
 
+def test_int64_beyond_2_53_stay_exact_where_jenkspy_refuses():
+    # Fewer distinct values than classes: jenkspy refuses, the core's own recurrence answers, and
+    # its bounds are the column's host ints, none rounded through a double (2**60 + 1 is none).
+    column = pd.Series([2**60 + 1, 2**60 + 1, 2**60 + 3], dtype="int64")
+    with pytest.raises(ValueError):
+        jenkspy.jenks_breaks(column, n_classes=3)
+    frame = pd.DataFrame({"x": column})
+    bins = M.get_numerical_bins(frame, ["x"], 3)["x"]
+    assert bins == [[2**60 + 1, 2**60 + 1], [2**60 + 2, 2**60 + 3]]
+    assert all(type(bound) is int for pair in bins for bound in pair)
+    assert [v["relative_weight"] for v in M.get_bins_mapping(frame, "x", bins_count=3)] == [
+        0.6667, 0.3333]
+
+
 def test_int64_beyond_2_53_distinct_classes_are_exact():
     column = pd.Series([2**62 + i for i in (1, 2, 3, 4, 1000, 1001, 1002, 5000, 5001)],
                        dtype="int64")

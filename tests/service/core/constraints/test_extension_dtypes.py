@@ -1,0 +1,155 @@
+"""pandas' nullable, Arrow-backed and categorical dtypes on the service path: learning from a frame
+in such dtypes gives the document that the same data in numpy dtypes gives (float64 with NaN for a
+missing number, object for text and for booleans with a missing value), and checking a payload in
+such dtypes gives the marks and violation information of the numpy payload, for each of the four
+kinds. A missing value (None, pd.NA, NaN) violates nothing wherever it stands."""
+import json
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pytest
+
+from quorvel_tandrel_utils.drift.sentinel_builder import DriftTrainer
+from service.core.constraints.entity import DataConstraintSet
+from service.core.constraints.manager import DataConstraintMgr
+
+KINDS = {"span_rule", "shape_rule", "grouped_shape_rule", "pair_frequency_rule"}
+FEATURES = ["c", "d", "e", "b", "bn", "x", "k"]
+
+
+def _frame(rng, n, shift=0.0):
+    """c: text with None; d: small ints; e: small whole floats with NaN; b: bool; bn: bool with
+    None (object); x: continuous float with NaN; k: continuous ints. d, b and bn follow c, so
+    that some of their pairs with it are rare."""
+    c = rng.choice(np.array(["a", "b", "c"], dtype=object), n, p=[0.5, 0.35, 0.15])
+    d = np.where(c == "a", rng.integers(0, 3, n), rng.integers(2, 5, n))
+    e = rng.integers(0, 4, n).astype(float)
+    x = rng.normal(50 + shift, 10 + shift, n)
+    b = rng.random(n) < np.where(c == "c", 0.03, 0.7)
+    bn = rng.random(n) < np.where(c == "b", 0.02, 0.4)
+    frame = pd.DataFrame({"c": c, "d": d, "e": e, "b": b, "bn": bn.astype(object), "x": x,
+                          "k": rng.integers(0, 1000, n)})
+    for column, share in (("c", 0.05), ("e", 0.05), ("bn", 0.05), ("x", 0.05)):
+        holes = rng.random(n) < share
+        frame.loc[holes, column] = None if frame[column].dtype == object else np.nan
+    return frame
+
+
+@pytest.fixture(scope="module")
+def training():
+    return _frame(np.random.default_rng(3), 600)
+
+
+@pytest.fixture(scope="module")
+def payload():
+    frame = _frame(np.random.default_rng(4), 300, shift=15.0)
+    frame.loc[:9, "x"] = [500.0, -400.0, np.nan, 1e6, 55.0, 2000.0, -1.0, 0.0, 90.0, 300.0]
+    frame.loc[:4, "k"] = [-500, 5000, 20000, 999, -1]
+    frame.loc[10:29, "c"] = "a"
+    frame.loc[10:29, "d"] = 3  # a pair that training holds rarely
+    frame.loc[30:39, "c"] = "z"  # a category training never saw
+    frame.loc[40:49, ["c", "b", "bn"]] = ["c", True, False]
+    frame.loc[50:59, ["c", "b", "bn"]] = ["b", False, True]
+    return frame.assign(scoring_id=np.arange(len(frame)) * 7)
+
+
+def _object_holding(missing):
+    def convert(series):
+        return series.astype(object).where(series.notna(), missing)
+    return convert
+
+
+# Each case: per column, the dtype of the numpy frame (None: the training frame's own) and the
+# dtype (or conversion) of the frame under test. A case marked check_only compares checks alone:
+# an object column of numbers is categorical when learnt, unlike its float64 equivalent.
+CASES = {
+    "Int64": {"d": (None, "Int64"), "e": (None, "Int64"), "k": (None, "Int64")},
+    "Int8": {"d": ("int8", "Int8")},
+    "UInt8": {"d": ("uint8", "UInt8")},
+    "UInt64": {"k": ("uint64", "UInt64")},
+    "Float64": {"x": (None, "Float64"), "e": (None, "Float64")},
+    "Float32": {"x": ("float32", "Float32")},
+    "boolean": {"b": (None, "boolean"), "bn": (None, "boolean")},
+    "string": {"c": (None, "string")},
+    "string[pyarrow]": {"c": (None, "string[pyarrow]")},
+    "arrow-string": {"c": (None, pd.ArrowDtype(pa.string()))},
+    "category": {"c": (None, "category"), "bn": (None, "category")},
+    "int-category": {"d": (None, "category"), "e": (None, "category")},
+    "arrow-int64": {"d": (None, "int64[pyarrow]"), "e": (None, "int64[pyarrow]"),
+                    "k": (None, "int64[pyarrow]")},
+    "arrow-double": {"x": (None, "double[pyarrow]")},
+    "arrow-bool": {"b": (None, "bool[pyarrow]"), "bn": (None, "bool[pyarrow]")},
+    "object-None": {"x": (None, _object_holding(None)), "k": (None, _object_holding(None))},
+    "object-NA": {"x": (None, _object_holding(pd.NA)), "k": (None, _object_holding(pd.NA))},
+    "object-text-NA": {"c": (None, _object_holding(pd.NA)), "bn": (None, _object_holding(pd.NA))},
+}
+CHECK_ONLY = {"object-None", "object-NA"}
+
+
+def _in_dtypes(frame, case):
+    """The frame in numpy dtypes and the same frame in the case's dtypes."""
+    numpy_frame, other = frame.copy(), frame.copy()
+    for column, (numpy_dtype, dtype) in case.items():
+        if numpy_dtype is not None:
+            numpy_frame[column] = frame[column].astype(numpy_dtype)
+        other[column] = dtype(numpy_frame[column]) if callable(dtype) else \
+            numpy_frame[column].astype(dtype)
+    return numpy_frame, other
+
+
+def _learn(frame):
+    return DataConstraintMgr().learn_constraints(frame, list(FEATURES), progress_bar=False)
+
+
+def _document(constraint_set):
+    document = constraint_set.to_json()
+    document.pop("id", None)
+    return json.loads(json.dumps(document))
+
+
+def _check(constraint, payload):
+    result = pd.DataFrame({"scoring_id": payload["scoring_id"], constraint.id: 0})
+    info = constraint._check_violations(payload, result)
+    return info, result[constraint.id].tolist()
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_learns_and_checks_as_the_numpy_dtype(name, training, payload):
+    case = CASES[name]
+    numpy_training, training_in_dtype = _in_dtypes(training, case)
+    expected = _learn(numpy_training)
+    if name not in CHECK_ONLY:
+        dtypes = list(training_in_dtype.dtypes)
+        assert _document(_learn(training_in_dtype)) == _document(expected)
+        assert list(training_in_dtype.dtypes) == dtypes  # the caller's frame stays as it was
+
+    numpy_payload, payload_in_dtype = _in_dtypes(payload, case)
+    reloaded = DataConstraintSet()
+    reloaded.from_json(json.loads(json.dumps(expected.to_json())))
+    marked = set()
+    for constraint_set in (expected, reloaded):
+        for constraint in constraint_set.constraints.values():
+            if not set(constraint.columns) & set(case):
+                continue
+            info, marks = _check(constraint, payload_in_dtype)
+            assert (info, marks) == _check(constraint, numpy_payload), constraint.id
+            if any(marks):
+                marked.add(constraint.name.value)
+    # every kind that reads the case's columns was learnt and marked rows
+    columns = set(case)
+    reads = {"span_rule", "shape_rule", "grouped_shape_rule"} if columns & {"x", "k"} else \
+        {"grouped_shape_rule", "pair_frequency_rule"}
+    assert marked >= reads
+
+
+@pytest.mark.parametrize("name", ["Int64", "Float64", "boolean", "string[pyarrow]", "category",
+                                  "arrow-double"])
+def test_drift_trainer_learns_as_the_numpy_dtype(name, training):
+    numpy_training, training_in_dtype = _in_dtypes(training, CASES[name])
+    expected = _document(_learn(numpy_training))
+    trainer = DriftTrainer(training_in_dtype.assign(label=np.arange(len(training)) % 2),
+                           {"problem_type": "binary", "label_column": "label",
+                            "feature_columns": list(FEATURES)})
+    trainer.learn_constraints(progress_bar=False)
+    assert trainer.constraints and _document(trainer.constraints) == expected
