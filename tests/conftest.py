@@ -35,3 +35,12 @@ def spark():
     session.sparkContext.setLogLevel("ERROR")
     yield session
     session.stop()
+
+
+@pytest.fixture
+def reference_routes():
+    """Enter it (`with reference_routes():`) to send every check and natural-breaks call through
+    its general route."""
+    from reference.routes import reference_routes as switch
+
+    return switch

@@ -10,14 +10,10 @@ namespace common {
 
 namespace {
 
-// jenkspy's own `jenks_breaks` as the module found it when it was loaded; a strong reference
-// held for the life of the process (modules are never unloaded). Read and written with the GIL.
-PyObject* own_jenks_breaks = nullptr;
-
-// The one guard of the fast route: the module still calls jenkspy's own function.
-bool calls_own_jenks_breaks(const py::object& jenks_breaks) {
-  return own_jenks_breaks != nullptr && jenks_breaks.ptr() == own_jenks_breaks;
-}
+// The module's `jenkspy` and jenkspy's own `jenks_breaks` as they were when the module loaded: the
+// fast route answers only while both are still there. Read and written with the GIL; never freed
+// (modules are never unloaded).
+pybridge::StandIn* own_jenks_breaks = nullptr;
 
 // A break as the caller receives it, a plain host number: integer breaks of an integer column
 // stay exact.
@@ -110,7 +106,8 @@ void bind_jenkspy(py::module_& module) {
   py::module_ jenkspy = py::module_::import("jenkspy");
   module.attr("jenkspy") = jenkspy;
   if (own_jenks_breaks == nullptr) {
-    own_jenks_breaks = py::object(jenkspy.attr("jenks_breaks")).release().ptr();
+    own_jenks_breaks = new pybridge::StandIn();
+    own_jenks_breaks->record(module, "jenkspy").record(jenkspy, "jenks_breaks");
   }
 }
 
@@ -121,7 +118,7 @@ py::list natural_breaks(py::handle column, py::handle n_classes) {
   const char kind = values.attr("dtype").attr("kind").cast<std::string>()[0];
   const bool integer = kind == 'i' || kind == 'u';
   py::object jenks_breaks = pybridge::global("jenkspy").attr("jenks_breaks");
-  if (calls_own_jenks_breaks(jenks_breaks)) {
+  if (own_jenks_breaks != nullptr && own_jenks_breaks->serves()) {
     if (std::optional<py::list> fast = fast_breaks(finite, n_classes, kind)) return *fast;
   }
   try {

@@ -343,61 +343,39 @@ void mark_result_rows(const py::object& payload, const py::object& result_df, co
 
 namespace {
 
-// The functions one stand-in replaces, as the kind's module binds them and as the statistics
-// module holds them.
-struct StandInFunctions {
-  std::vector<std::pair<std::string, py::object>> own;
-  std::vector<std::pair<std::string, py::object>> statistics;
-  py::object statistics_module;
-};
-
 // The names a vector route stands in for: in the kind's module, the functions its check looks up;
 // in the statistics module, those that these look up there at call time.
-std::pair<std::vector<std::string>, std::vector<std::string>> stand_in_names(StandIn route) {
+std::pair<std::vector<std::string>, std::vector<std::string>> stand_in_names(VectorRoute route) {
   switch (route) {
-    case StandIn::kRangeTest:
+    case VectorRoute::kRangeTest:
       return {{"get_min_max_buffer", "is_min_max_outlier"}, {"get_min_max_buffer"}};
-    case StandIn::kDistributionTest:
+    case VectorRoute::kDistributionTest:
       return {{"is_distribution_outlier"}, dispatched_tests()};
   }
   return {};
 }
 
 // One record per route, in this extension module's own copy of the helper.
-PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<StandInFunctions> recorded[2];
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<pybridge::StandIn> recorded[2];
 
-StandInFunctions& recorded_for(StandIn route) {
+pybridge::StandIn& recorded_for(VectorRoute route) {
   return recorded[static_cast<int>(route)]
-      .call_once_and_store_result([] { return StandInFunctions{}; })
+      .call_once_and_store_result([] { return pybridge::StandIn{}; })
       .get_stored();
-}
-
-bool all_still_bound(const py::handle module,
-                     const std::vector<std::pair<std::string, py::object>>& functions) {
-  for (const auto& [name, fn] : functions) {
-    if (!py::getattr(module, name.c_str(), py::none()).is(fn)) return false;
-  }
-  return true;
 }
 
 }  // namespace
 
-void record_stand_in(const py::module_& module, StandIn route) {
-  StandInFunctions& functions = recorded_for(route);
-  functions = StandInFunctions{};
+void record_stand_in(const py::module_& module, VectorRoute route) {
+  pybridge::StandIn& stand_in = recorded_for(route);
+  stand_in = pybridge::StandIn{};
   const auto [own, statistics] = stand_in_names(route);
-  functions.statistics_module = py::module_::import(::service::kUtil);
-  for (const std::string& name : own) functions.own.emplace_back(name, module.attr(name.c_str()));
-  for (const std::string& name : statistics) {
-    functions.statistics.emplace_back(name, functions.statistics_module.attr(name.c_str()));
-  }
+  py::module_ statistics_module = py::module_::import(::service::kUtil);
+  for (const std::string& name : own) stand_in.record(module, name.c_str());
+  for (const std::string& name : statistics) stand_in.record(statistics_module, name.c_str());
 }
 
-bool stand_in_serves(StandIn route) {
-  const StandInFunctions& functions = recorded_for(route);
-  return all_still_bound(pybridge::this_module(), functions.own) &&
-         all_still_bound(functions.statistics_module, functions.statistics);
-}
+bool stand_in_serves(VectorRoute route) { return recorded_for(route).serves(); }
 
 std::optional<DistributionBounds> distribution_bounds(py::handle record) {
   if (!PyDict_CheckExact(record.ptr())) return std::nullopt;

@@ -65,12 +65,12 @@ void mark_result_rows(const py::object& payload, const py::object& result_df, co
 // route may serve only while each one is still the function bound when the kind's module loaded,
 // both there (its check looks them up at call time) and in the statistics module (where they look
 // each other up); a caller or test that replaces one gets its own function called value by value.
-enum class StandIn { kRangeTest, kDistributionTest };
+enum class VectorRoute { kRangeTest, kDistributionTest };
 
 // Records the functions of `route` (call while the kind's module loads).
-void record_stand_in(const py::module_& module, StandIn route);
+void record_stand_in(const py::module_& module, VectorRoute route);
 // Whether nothing recorded for `route` was replaced since.
-bool stand_in_serves(StandIn route);
+bool stand_in_serves(VectorRoute route);
 
 // The non-outlier interval of a distribution record, from its family's bounds (outlier_bounds.hpp)
 // with the host's arithmetic, as the statistics module's tests compute it. `never` for a family

@@ -158,7 +158,7 @@ py::object check(py::object self, py::object payload, py::object result_df) {
     grouped = kvcore::rows_by_class(classes->row_class.data(), classes->row_class.size(),
                                     classes->classes);
   }
-  const bool vector_route_serves = common::stand_in_serves(common::StandIn::kDistributionTest);
+  const bool vector_route_serves = common::stand_in_serves(common::VectorRoute::kDistributionTest);
   PendingMarks pending{std::vector<std::uint8_t>(py::len(payload), 0)};
   py::object target;
   for (std::size_t k = 0; k < values.size(); ++k) {
@@ -233,7 +233,7 @@ PYBRIDGE_MODULE(grouped_shape_rule, m) {
   pybridge::bind_from(m, service::kRuleBase, "DataConstraint");
   pybridge::bind_from(m, service::kUtil,
                       {"get_best_distribution", "is_distribution_outlier", "remove_outliers"});
-  common::record_stand_in(m, common::StandIn::kDistributionTest);
+  common::record_stand_in(m, common::VectorRoute::kDistributionTest);
 
   pybridge::ClassBuilder(m, "CategoricalNumericDistributionConstraint",
                          py::make_tuple(m.attr("DataConstraint")))

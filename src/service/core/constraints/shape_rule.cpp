@@ -46,7 +46,7 @@ py::object check(py::object self, py::object payload, py::object result_df) {
   if (n == 0) return py::dict();
   py::object content = self.attr("content");
   std::optional<std::vector<std::uint8_t>> marks;
-  if (common::stand_in_serves(common::StandIn::kDistributionTest)) {
+  if (common::stand_in_serves(common::VectorRoute::kDistributionTest)) {
     marks = common::distribution_outliers(column, content.attr("get")("distribution"));
   }
   if (!marks) {
@@ -79,7 +79,7 @@ PYBRIDGE_MODULE(shape_rule, m) {
   pybridge::bind_from(m, service::kRuleBase, "DataConstraint");
   pybridge::bind_from(m, service::kUtil,
                       {"get_best_distribution", "is_distribution_outlier", "remove_outliers"});
-  common::record_stand_in(m, common::StandIn::kDistributionTest);
+  common::record_stand_in(m, common::VectorRoute::kDistributionTest);
 
   pybridge::ClassBuilder(m, "NumericDistributionConstraint",
                          py::make_tuple(m.attr("DataConstraint")))

@@ -46,7 +46,7 @@ void explain_by_range(const py::object& column, const py::object& record,
                       std::vector<std::uint8_t>& unexplained) {
   py::object col_min = record["min"];
   py::object col_max = record["max"];
-  if (common::stand_in_serves(common::StandIn::kRangeTest)) {
+  if (common::stand_in_serves(common::VectorRoute::kRangeTest)) {
     if (auto bounds = widened(col_min, col_max)) {
       if (auto outside = common::outliers_of(column, *bounds)) {
         for (std::size_t i = 0; i < unexplained.size(); ++i) {
@@ -118,7 +118,7 @@ PYBRIDGE_MODULE(span_rule, m) {
   pybridge::bind_from(
       m, service::kUtil,
       {"get_numeric_ranges", "get_primitive_value", "get_min_max_buffer", "is_min_max_outlier"});
-  common::record_stand_in(m, common::StandIn::kRangeTest);
+  common::record_stand_in(m, common::VectorRoute::kRangeTest);
 
   pybridge::ClassBuilder(m, "NumericRangeConstraint", py::make_tuple(m.attr("DataConstraint")))
       .def_cls("__init__", &init)

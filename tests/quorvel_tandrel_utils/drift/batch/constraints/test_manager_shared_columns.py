@@ -144,14 +144,15 @@ def check(cs, payload, features):
 
 
 @pytest.mark.parametrize("seed", range(12))
-def test_shared_columns_mark_and_count_like_each_constraints_own_check(seed):
+def test_shared_columns_mark_and_count_like_each_constraints_own_check(seed, reference_routes):
     rng = np.random.default_rng(seed)
     n = [0, 1, 5, 200][seed % 4]
     payload = payload_of(rng, n)
     recs = records(rng)
     features = KEY_COLUMNS + TARGETS + ["REAL"]
     result, counts = check(constraint_set(OWN, recs), payload, features)
-    expected, expected_counts = check(constraint_set(PLAIN, recs), payload, features)
+    with reference_routes():
+        expected, expected_counts = check(constraint_set(OWN, recs), payload, features)
     pd.testing.assert_frame_equal(result, expected)
     assert counts == expected_counts
 
@@ -306,7 +307,8 @@ def test_patched_limits_reach_the_shared_route(monkeypatch):
 
 @pytest.mark.parametrize("texts", [["a", "b", "1", "a "], ["a", "é", "日本", "b"]],
                          ids=["ascii", "non-ascii"])
-def test_long_text_columns_of_distinct_objects_are_coded_like_short_ones(texts):
+def test_long_text_columns_of_distinct_objects_are_coded_like_short_ones(texts,
+                                                                        reference_routes):
     # long enough to be coded in several runs; a new str object per value
     rng = np.random.default_rng(5)
     n = 300_000
@@ -323,7 +325,8 @@ def test_long_text_columns_of_distinct_objects_are_coded_like_short_ones(texts):
                      "ranges": {t: [{"min": -1.0, "max": 1.0, "count": 1}] for t in texts[1:]}}},
     ]
     result, counts = check(constraint_set(OWN, recs), payload, ["text"])
-    expected, expected_counts = check(constraint_set(PLAIN, recs), payload, ["text"])
+    with reference_routes():
+        expected, expected_counts = check(constraint_set(OWN, recs), payload, ["text"])
     pd.testing.assert_frame_equal(result, expected)
     assert counts == expected_counts
     assert result["f"].iloc[-1] == 1

@@ -12,6 +12,7 @@ from hypothesis import given, settings, strategies as st
 
 from service.runtime.indirect_bias.utils import group_projection
 from service.runtime.indirect_bias.utils.group_projection import MappingUtil as M
+from reference.routes import reference_routes
 from service.runtime.indirect_bias.utils.proxy_audit import IndirectBiasUtil
 
 
@@ -60,19 +61,14 @@ def inner_breaks(values, n_classes, seen):
 
 
 def through_both_routes(values, n_classes, seen, jenkspy_runs):
-    """The inner breaks with the module's jenkspy as loaded, and with jenkspy's function replaced
-    by a wrapper (which the adapter always calls), plus whether jenkspy ran in the first."""
+    """The inner breaks with jenkspy as loaded, and on the reference route (jenkspy's function
+    replaced by a wrapper, which the adapter always calls), plus whether jenkspy ran in the
+    first."""
     jenkspy_runs.clear()
     own = inner_breaks(values, n_classes, seen)
     took_jenkspy = bool(jenkspy_runs)
-    wrapper = types.SimpleNamespace(jenks_breaks=lambda v, n_classes: jenkspy.jenks_breaks(
-        v, n_classes=n_classes))
-    saved = group_projection.jenkspy
-    group_projection.jenkspy = wrapper
-    try:
+    with reference_routes():
         library = inner_breaks(values, n_classes, seen)
-    finally:
-        group_projection.jenkspy = saved
     return own, library, took_jenkspy
 
 
