@@ -6,34 +6,11 @@
 
 namespace {
 
-TEST(CountMarkedRows, RowsCountOncePerGroupWhateverTheirMarks) {
-  // Three rows, three mark columns. Group 0 holds all, group 1 the first two, group 2 the last,
-  // group 3 nothing.
-  const std::vector<std::int64_t> a{1, 0, 0}, b{1, 0, 1}, c{0, 0, 1};
-  const auto counts = kvcore::count_marked_rows({a, b, c}, 3, {{0, 1}, {0, 1}, {0, 2}}, 4);
-  EXPECT_EQ(counts, (std::vector<std::int64_t>{2, 2, 1, 0}));
-}
-
-TEST(CountMarkedRows, SumsNotAny) {
-  const std::vector<std::int64_t> a{-1, 2}, b{1, -1};
-  EXPECT_EQ(kvcore::count_marked_rows({a, b}, 2, {{0}, {0}}, 1), (std::vector<std::int64_t>{1}));
-}
-
-TEST(CountMarkedRows, MatchesAPlainCountAcrossRowBlocks) {
-  std::mt19937 rng(5);
-  const std::size_t n = 70001;  // many row blocks, and a partial last block
-  std::vector<std::vector<std::int64_t>> cols(6, std::vector<std::int64_t>(n));
-  for (auto& col : cols) {
-    for (auto& v : col) v = (rng() % 7 == 0) ? 1 : 0;
-  }
-  const std::vector<std::vector<std::int32_t>> groups{{0, 1}, {0}, {0, 2}, {0, 1, 2}, {0}, {}};
-  std::vector<kvcore::Span<std::int64_t>> spans(cols.begin(), cols.end());
-  const auto counts = kvcore::count_marked_rows(spans, n, groups, 3);
-  // The blocks shared among threads, more threads than pieces of work included.
-  for (std::size_t threads : {2, 5, 64}) {
-    EXPECT_EQ(kvcore::count_marked_rows(spans, n, groups, 3, threads), counts) << threads;
-  }
-  // The same counts from the marks' bits.
+// The counts by bits of 0/1 mark columns.
+std::vector<std::int64_t> count_marks(const std::vector<std::vector<std::int64_t>>& cols,
+                                      std::size_t n,
+                                      const std::vector<std::vector<std::int32_t>>& groups,
+                                      std::size_t group_count, std::size_t threads = 1) {
   std::vector<std::vector<std::uint64_t>> words(cols.size(),
                                                 std::vector<std::uint64_t>((n + 63) / 64));
   std::vector<const std::uint64_t*> bits;
@@ -41,11 +18,27 @@ TEST(CountMarkedRows, MatchesAPlainCountAcrossRowBlocks) {
     kvcore::mark_bits(cols[c].data(), n, words[c].data());
     bits.push_back(words[c].data());
   }
-  for (std::size_t threads : {1, 3}) {
-    EXPECT_EQ(kvcore::count_marked_bits(bits, n, groups, 3, threads), counts) << threads;
+  return kvcore::count_marked_bits(bits, n, groups, group_count, threads);
+}
+
+TEST(CountMarkedBits, RowsCountOncePerGroupWhateverTheirMarks) {
+  // Three rows, three mark columns. Group 0 holds all, group 1 the first two, group 2 the last,
+  // group 3 nothing.
+  const std::vector<std::int64_t> a{1, 0, 0}, b{1, 0, 1}, c{0, 0, 1};
+  const auto counts = count_marks({a, b, c}, 3, {{0, 1}, {0, 1}, {0, 2}}, 4);
+  EXPECT_EQ(counts, (std::vector<std::int64_t>{2, 2, 1, 0}));
+}
+
+TEST(CountMarkedBits, MatchesAPlainCountAcrossPieces) {
+  std::mt19937 rng(5);
+  const std::size_t n = 70001 * 2;  // several pieces of words, and a partial last word
+  std::vector<std::vector<std::int64_t>> cols(6, std::vector<std::int64_t>(n));
+  for (auto& col : cols) {
+    for (auto& v : col) v = (rng() % 7 == 0) ? 1 : 0;
   }
+  const std::vector<std::vector<std::int32_t>> groups{{0, 1}, {0}, {0, 2}, {0, 1, 2}, {0}, {}};
+  std::vector<std::int64_t> expected(3, 0);
   for (std::int32_t g = 0; g < 3; ++g) {
-    std::int64_t expected = 0;
     for (std::size_t r = 0; r < n; ++r) {
       std::int64_t sum = 0;
       for (std::size_t c = 0; c < cols.size(); ++c) {
@@ -53,16 +46,20 @@ TEST(CountMarkedRows, MatchesAPlainCountAcrossRowBlocks) {
           if (cg == g) sum += cols[c][r];
         }
       }
-      expected += sum > 0;
+      expected[static_cast<std::size_t>(g)] += sum > 0;
     }
-    EXPECT_EQ(counts[static_cast<std::size_t>(g)], expected) << g;
+  }
+  // The pieces shared among threads, more threads than pieces of work included.
+  for (std::size_t threads : {1, 2, 5, 64}) {
+    EXPECT_EQ(count_marks(cols, n, groups, 3, threads), expected) << threads;
   }
 }
 
-TEST(CountMarkedRows, NoRowsOrNoColumns) {
-  EXPECT_EQ(kvcore::count_marked_rows({}, 5, {}, 2), (std::vector<std::int64_t>{0, 0}));
-  EXPECT_EQ(kvcore::count_marked_rows({}, 0, {}, 0), (std::vector<std::int64_t>{}));
-  EXPECT_EQ(kvcore::count_marked_rows({}, 0, {}, 2, 4), (std::vector<std::int64_t>{0, 0}));
+TEST(CountMarkedBits, NoRowsOrNoColumns) {
+  EXPECT_EQ(kvcore::count_marked_bits({}, 5, {}, 2), (std::vector<std::int64_t>{0, 0}));
+  EXPECT_EQ(kvcore::count_marked_bits({}, 0, {}, 0), (std::vector<std::int64_t>{}));
+  EXPECT_EQ(kvcore::count_marked_bits({}, 0, {}, 2, 4), (std::vector<std::int64_t>{0, 0}));
+  EXPECT_EQ(count_marks({{}, {}}, 0, {{0}, {1}}, 2), (std::vector<std::int64_t>{0, 0}));
 }
 
 TEST(MarkBits, OneBitPerNonZeroMarkAndAZeroTail) {

@@ -147,35 +147,12 @@ std::optional<std::vector<std::vector<std::int32_t>>> groups_of_columns(
   return groups_of_column;
 }
 
-// One pass over the int64 mark columns; none when a column is not int64 (a kind that wrote other
-// numbers), which the pandas route then counts.
-std::optional<std::vector<std::int64_t>> count_with_core(const py::object& results_df,
-                                                         const py::list& constraint_keys,
-                                                         const Groups& groups, std::size_t n) {
-  std::vector<pybridge::ColumnView<std::int64_t>> views;
-  std::vector<kvcore::Span<std::int64_t>> columns;
-  for (std::size_t c = 0; c < constraint_keys.size(); ++c) {
-    auto view = pybridge::view_column<std::int64_t>(results_df[constraint_keys[c]]);
-    if (!view || view->span.size != n) return std::nullopt;
-    columns.push_back(view->span);
-    views.push_back(std::move(*view));
-  }
-  auto groups_of_column = groups_of_columns(constraint_keys, groups);
-  if (!groups_of_column) return std::nullopt;
+// From one bit per row of each mark column.
+std::vector<std::int64_t> count_with_bits(const std::vector<const std::uint64_t*>& bits,
+                                          const std::vector<std::vector<std::int32_t>>& groups_of,
+                                          const Groups& groups, std::size_t n) {
   py::gil_scoped_release release;
-  return kvcore::count_marked_rows(columns, n, *groups_of_column, groups.keys.size(),
-                                   check_threads());
-}
-
-// From the bits of the marks the checks wrote, when every mark column holds only their 0/1 marks.
-std::optional<std::vector<std::int64_t>> count_with_bits(
-    const std::vector<const std::uint64_t*>& bits, const py::list& constraint_keys,
-    const Groups& groups, std::size_t n) {
-  auto groups_of_column = groups_of_columns(constraint_keys, groups);
-  if (!groups_of_column) return std::nullopt;
-  py::gil_scoped_release release;
-  return kvcore::count_marked_bits(bits, n, *groups_of_column, groups.keys.size(),
-                                   check_threads());
+  return kvcore::count_marked_bits(bits, n, groups_of, groups.keys.size(), check_threads());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -234,15 +211,38 @@ class CheckRun {
     });
   }
 
-  // The bits of every mark column, when planned marks wrote them all and nothing else wrote the
-  // frame; none otherwise.
-  std::optional<std::vector<const std::uint64_t*>> bits() const {
-    if (!direct_ || !own_only_) return std::nullopt;
-    std::vector<const std::uint64_t*> out;
-    for (std::size_t c = 0; c < bits_.size(); ++c) {
-      if (!by_job_[c]) return std::nullopt;
-      out.push_back(bits_[c].data());
+  // One bit per row of every mark column: a job's own bits while no constraint has run a check of
+  // its own, else the bits of the column as the frame shows it. None when a column is not one int64
+  // column or holds a negative mark (a sum of marks that could cancel), which the pandas reading
+  // then counts.
+  std::optional<std::vector<const std::uint64_t*>> bits() {
+    std::vector<std::size_t> from_frame;
+    std::vector<pybridge::ColumnView<std::int64_t>> views;
+    for (std::size_t c = 0; c < keys_.size(); ++c) {
+      if (own_only_ && by_job_[c]) continue;
+      auto view = pybridge::view_column<std::int64_t>(results_df_[keys_[c]]);
+      if (!view || view->span.size != n_) return std::nullopt;
+      from_frame.push_back(c);
+      views.push_back(std::move(*view));
     }
+    bool negative = false;
+    {
+      py::gil_scoped_release release;
+      for (const auto& view : views) {
+        negative = negative || std::any_of(view.span.begin(), view.span.end(),
+                                           [](std::int64_t mark) { return mark < 0; });
+      }
+      if (!negative) {
+        kvcore::for_each_piece(views.size(), check_threads(), [&](std::size_t i) {
+          std::vector<std::uint64_t>& words = bits_[from_frame[i]];
+          words.assign((n_ + 63) / 64, 0);
+          kvcore::mark_bits(views[i].span.data, n_, words.data());
+        });
+      }
+    }
+    if (negative) return std::nullopt;
+    std::vector<const std::uint64_t*> out;
+    for (const auto& words : bits_) out.push_back(words.data());
     return out;
   }
 
@@ -377,11 +377,10 @@ py::object check_violations(py::object index, py::object constraints_set, py::ob
     groups.keys.push_back(keys_of(constraints_set.attr("get_constraints_for_column")(column)));
   }
   std::vector<std::int64_t> counts;
-  std::optional<std::vector<std::int64_t>> fast;
-  if (auto bits = run.bits()) fast = count_with_bits(*bits, constraint_keys, groups, n);
-  if (!fast) fast = count_with_core(results_df, constraint_keys, groups, n);
-  if (fast) {
-    counts = std::move(*fast);
+  auto groups_of = groups_of_columns(constraint_keys, groups);
+  auto bits = groups_of ? run.bits() : std::nullopt;
+  if (bits) {
+    counts = count_with_bits(*bits, *groups_of, groups, n);
   } else {
     counts = count_with_pandas(results_df, groups);
   }
