@@ -28,6 +28,8 @@ from quorvel_tandrel_utils.drift.batch.constraints.span_rule import NumericRange
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from reference import checks  # noqa: E402
 
+from memory import added_peak_mb  # noqa: E402
+
 ROWS = 1_000_000
 
 
@@ -137,11 +139,6 @@ def main():
             with_missing(pd.DataFrame({"tgt": target}), gaps))
 
 
-def resident_kb(field):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
-
-
 def high_cardinality_peak(dtype, route, queue):
     """Run in a fresh process: the seconds and the peak resident memory (MB) that one check adds
     to what building its payload took."""
@@ -157,20 +154,19 @@ def high_cardinality_peak(dtype, route, queue):
     rare = {str(src[i]): [str(other[i])] for i in range(0, n, 1000)}
     constraint = pair_constraint(rare)
     result_df = pd.DataFrame({constraint.id: np.zeros(n, dtype=int)})
-    # Linux resets the process's peak to its current resident memory on this write.
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-    before = resident_kb("VmRSS")
-    start = time.perf_counter()
-    if route == "check":
-        constraint.check_violations(payload, result_df)
-    else:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            checks.check(constraint, payload, result_df)
-    seconds = time.perf_counter() - start
-    peak = resident_kb("VmHWM") - before
-    queue.put((seconds, peak / 1024, int(result_df[constraint.id].sum())))
+
+    def check():
+        start = time.perf_counter()
+        if route == "check":
+            constraint.check_violations(payload, result_df)
+        else:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                checks.check(constraint, payload, result_df)
+        return time.perf_counter() - start
+
+    seconds, peak_mb = added_peak_mb(check)
+    queue.put((seconds, peak_mb, int(result_df[constraint.id].sum())))
 
 
 def high_cardinality():

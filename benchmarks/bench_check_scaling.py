@@ -38,6 +38,8 @@ from quorvel_tandrel_utils.drift.batch.constraints.manager import DataConstraint
 from quorvel_tandrel_utils.drift.batch.util.constants import ConstraintName
 from quorvel_tandrel_utils.drift.batch.util.rule_toolkit import get_limits_with_buffer
 
+from memory import added_peak_mb
+
 NUMERIC = [f"num_{i:02d}" for i in range(20)]
 CATEGORICAL = [f"cat_{i:02d}" for i in range(10)]
 FEATURES = CATEGORICAL + NUMERIC
@@ -311,10 +313,14 @@ def compare(label, constraints, payload, repeat):
     assert counts == expected_counts, (counts, expected_counts)
     del frame, expected
     floor_s, _ = best_of(repeat, lambda: floor(payload, m))
+    (frame, _), peak_mb = added_peak_mb(lambda: project(constraints, payload))
+    frame_mb = frame.memory_usage(deep=False).sum() / 2**20
+    del frame
     print(f"{label}: {len(payload):,} rows, {m} constraints: project {project_s:.2f} s, "
           f"NumPy route {numpy_s:.2f} s, floor {floor_s:.2f} s; NumPy/project "
           f"{numpy_s / project_s:.2f}x, project/floor {project_s / floor_s:.2f}x; "
-          f"{1000 * project_s / max(m, 1):.1f} ms per constraint")
+          f"{1000 * project_s / max(m, 1):.1f} ms per constraint; peak memory "
+          f"{peak_mb:,.0f} MB, {peak_mb / frame_mb:.2f}x its result frame")
     return project_s, counts
 
 
