@@ -80,16 +80,48 @@ KeyedRanges::KeyedRanges(const std::vector<std::vector<Limits>>& ranges_by_key) 
   }
 }
 
-RareCodePairs::RareCodePairs(std::vector<std::int32_t> source_key_of_code,
-                             std::vector<std::int32_t> target_key_of_code,
-                             const std::unordered_set<std::int64_t>& pairs)
-    : source_key_of_code_(std::move(source_key_of_code)),
-      target_key_of_code_(std::move(target_key_of_code)) {
+RareCodePairs::RareCodePairs(const std::vector<std::int32_t>& source_key_of_code,
+                             const std::vector<std::int32_t>& target_key_of_code,
+                             const std::unordered_set<std::int64_t>& pairs) {
   std::vector<std::int64_t> sorted(pairs.begin(), pairs.end());
   std::sort(sorted.begin(), sorted.end());
-  // Source keys run from 0 up to the largest one a pair names, so `first_` has one entry more.
+  // Dense positions of the keys that occur in a pair.
+  std::unordered_map<std::int32_t, std::size_t> row_of;
+  std::unordered_map<std::int32_t, std::size_t> column_of;
+  for (std::int64_t pair : sorted) {
+    row_of.emplace(static_cast<std::int32_t>(pair >> 32), row_of.size());
+    column_of.emplace(static_cast<std::int32_t>(static_cast<std::uint32_t>(pair)),
+                      column_of.size());
+  }
+  const std::size_t rows = row_of.size() + 1;
+  const std::size_t columns = column_of.size() + 1;
+  // A learnt constraint pairs few categories (the learner caps their combinations); a document
+  // whose keys pair sparsely keeps only its pairs.
+  constexpr std::size_t kMinDenseCells = std::size_t{1} << 20;
+  const bool dense = rows <= std::max(kMinDenseCells, 16 * sorted.size()) / columns;
+  if (dense) {
+    cells_.assign(rows * columns, 0);
+    for (std::int64_t pair : sorted) {
+      cells_[row_of[static_cast<std::int32_t>(pair >> 32)] * columns +
+             column_of[static_cast<std::int32_t>(static_cast<std::uint32_t>(pair))]] = 1;
+    }
+    source_row_.reserve(source_key_of_code.size());
+    for (std::int32_t key : source_key_of_code) {
+      const auto found = row_of.find(key);
+      source_row_.push_back((found == row_of.end() ? rows - 1 : found->second) * columns);
+    }
+    target_column_.reserve(target_key_of_code.size());
+    for (std::int32_t key : target_key_of_code) {
+      const auto found = column_of.find(key);
+      target_column_.push_back(found == column_of.end() ? columns - 1 : found->second);
+    }
+    return;
+  }
+  source_key_ = source_key_of_code;
+  target_key_ = target_key_of_code;
+  // Source keys run from 0 up to the largest one a code names, so `first_` has one entry more.
   std::int32_t sources = 0;
-  for (std::int32_t key : source_key_of_code_) sources = std::max(sources, key + 1);
+  for (std::int32_t key : source_key_) sources = std::max(sources, key + 1);
   first_.assign(static_cast<std::size_t>(sources) + 1, 0);
   targets_.reserve(sorted.size());
   for (std::int64_t pair : sorted) {
@@ -99,6 +131,13 @@ RareCodePairs::RareCodePairs(std::vector<std::int32_t> source_key_of_code,
     targets_.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(pair)));
   }
   for (std::size_t k = 1; k < first_.size(); ++k) first_[k] += first_[k - 1];
+}
+
+bool RareCodePairs::listed(std::int32_t source_key, std::int32_t target_key) const {
+  if (source_key == kNoKey || target_key == kNoKey) return false;
+  const auto k = static_cast<std::size_t>(source_key);
+  return std::binary_search(targets_.data() + first_[k], targets_.data() + first_[k + 1],
+                            target_key);
 }
 
 void mark_pairs(Span<std::int32_t> source_codes, Span<std::int32_t> target_codes,

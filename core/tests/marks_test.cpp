@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -129,26 +130,64 @@ TEST(MarkOutside, NanLimitsContainNothingAndIntegersCompareAsDouble) {
   EXPECT_EQ(none, (std::vector<std::int64_t>{0, 1}));  // no range: every value is outside
 }
 
-TEST(MarkPairs, MatchesThePairSetOnRandomCodes) {
-  std::mt19937 rng(11);
-  const std::vector<std::int32_t> source_keys{0, kNoKey, 1, 2};
-  const std::vector<std::int32_t> target_keys{kNoKey, 0, 1};
-  const std::unordered_set<std::int64_t> pairs{kvcore::pair_key(0, 1), kvcore::pair_key(2, 0)};
-  const std::size_t n = 1000;
+// Random codes over the given key tables, checked against the pair set itself.
+void expect_pairs_of_set(const std::vector<std::int32_t>& source_keys,
+                         const std::vector<std::int32_t>& target_keys,
+                         const std::unordered_set<std::int64_t>& pairs, unsigned seed) {
+  std::mt19937 rng(seed);
+  const std::size_t n = 5000;
   std::vector<std::int32_t> s(n), t(n);
   for (std::size_t i = 0; i < n; ++i) {
-    s[i] = static_cast<std::int32_t>(rng() % 4);
-    t[i] = static_cast<std::int32_t>(rng() % 3);
+    s[i] = static_cast<std::int32_t>(rng() % source_keys.size());
+    t[i] = static_cast<std::int32_t>(rng() % target_keys.size());
+  }
+  // Half the rows on a rare pair, where one exists.
+  std::vector<std::int64_t> listed(pairs.begin(), pairs.end());
+  for (std::size_t i = 0; i < n && !listed.empty(); i += 2) {
+    const std::int64_t pair = listed[rng() % listed.size()];
+    const auto sk = static_cast<std::int32_t>(pair >> 32);
+    const auto tk = static_cast<std::int32_t>(static_cast<std::uint32_t>(pair));
+    const auto s_at = std::find(source_keys.begin(), source_keys.end(), sk);
+    const auto t_at = std::find(target_keys.begin(), target_keys.end(), tk);
+    if (s_at == source_keys.end() || t_at == target_keys.end()) continue;
+    s[i] = static_cast<std::int32_t>(s_at - source_keys.begin());
+    t[i] = static_cast<std::int32_t>(t_at - target_keys.begin());
   }
   std::vector<std::int64_t> out(n, 9);
   kvcore::mark_pairs(Span<std::int32_t>(s), Span<std::int32_t>(t),
                      kvcore::RareCodePairs(source_keys, target_keys, pairs), out.data());
+  std::size_t marked = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const auto sk = source_keys[static_cast<std::size_t>(s[i])];
     const auto tk = target_keys[static_cast<std::size_t>(t[i])];
     const bool rare = sk != kNoKey && tk != kNoKey && pairs.count(kvcore::pair_key(sk, tk));
     EXPECT_EQ(out[i], rare ? 1 : 0) << i;
+    marked += rare ? 1 : 0;
   }
+  if (!listed.empty()) EXPECT_GT(marked, 0u);
+}
+
+TEST(MarkPairs, MatchesThePairSetOnRandomCodes) {
+  // Codes without a key, a key that several codes name, a pair of a key that no code names.
+  const std::vector<std::int32_t> source_keys{0, kNoKey, 1, 2, 1};
+  const std::vector<std::int32_t> target_keys{kNoKey, 0, 1};
+  expect_pairs_of_set(source_keys, target_keys,
+                      {kvcore::pair_key(0, 1), kvcore::pair_key(2, 0), kvcore::pair_key(7, 1)}, 11);
+  expect_pairs_of_set(source_keys, target_keys, {}, 12);
+}
+
+TEST(MarkPairs, KeysThatPairSparselyKeepOnlyTheirPairs) {
+  // 3,000 source keys each paired with one of 3,000 target keys: a table of every key pair would
+  // hold 9 million cells for 3,000 pairs.
+  const std::int32_t keys = 3000;
+  std::unordered_set<std::int64_t> pairs;
+  for (std::int32_t k = 0; k < keys; ++k) pairs.insert(kvcore::pair_key(k, (k * 7) % keys));
+  std::vector<std::int32_t> source_keys, target_keys;
+  for (std::int32_t k = -1; k < keys + 500; ++k) {
+    source_keys.push_back(k < keys ? k : kNoKey);
+    target_keys.push_back(k < keys ? (keys - 1 - std::max(k, 0)) : kNoKey);
+  }
+  expect_pairs_of_set(source_keys, target_keys, pairs, 13);
 }
 
 TEST(ForEachPiece, EveryPieceOnceAndTheFirstErrorRethrown) {

@@ -170,25 +170,30 @@ class RareCodePairs {
  public:
   // `pairs` holds pair_key(source key position, target key position); a code without a key
   // (kNoKey) forms no rare pair.
-  RareCodePairs(std::vector<std::int32_t> source_key_of_code,
-                std::vector<std::int32_t> target_key_of_code,
+  RareCodePairs(const std::vector<std::int32_t>& source_key_of_code,
+                const std::vector<std::int32_t>& target_key_of_code,
                 const std::unordered_set<std::int64_t>& pairs);
 
   bool rare(std::int32_t source_code, std::int32_t target_code) const {
-    const std::int32_t s = source_key_of_code_[static_cast<std::size_t>(source_code)];
-    if (s == kNoKey) return false;
-    const std::int32_t t = target_key_of_code_[static_cast<std::size_t>(target_code)];
-    if (t == kNoKey) return false;
-    const auto sk = static_cast<std::size_t>(s);
-    const std::int32_t* begin = targets_.data() + first_[sk];
-    const std::int32_t* end = targets_.data() + first_[sk + 1];
-    return std::binary_search(begin, end, t);
+    const auto s = static_cast<std::size_t>(source_code);
+    const auto t = static_cast<std::size_t>(target_code);
+    if (!cells_.empty()) return cells_[source_row_[s] + target_column_[t]] != 0;
+    return listed(source_key_[s], target_key_[t]);
   }
 
  private:
-  std::vector<std::int32_t> source_key_of_code_;
-  std::vector<std::int32_t> target_key_of_code_;
-  // The rare target keys of source key k, ascending: targets_[first_[k] .. first_[k + 1]).
+  bool listed(std::int32_t source_key, std::int32_t target_key) const;
+
+  // While the constraint's keys pair densely enough, one cell per pair of the keys that occur in
+  // a pair, plus a row and a column of zeros for every other code: a row's verdict is one look-up
+  // without a branch.
+  std::vector<std::uint8_t> cells_;
+  std::vector<std::size_t> source_row_;     // per source code: where its row starts
+  std::vector<std::size_t> target_column_;  // per target code
+  // Otherwise each code's key, and the rare target keys of each source key, ascending:
+  // targets_[first_[k] .. first_[k + 1]).
+  std::vector<std::int32_t> source_key_;
+  std::vector<std::int32_t> target_key_;
   std::vector<std::size_t> first_;
   std::vector<std::int32_t> targets_;
 };
