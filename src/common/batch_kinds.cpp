@@ -141,8 +141,8 @@ std::optional<KindMarks> pair_frequency_marks(const py::object& constraint,
 // The table
 
 const std::vector<BatchKind>& batch_kinds() {
-  // Never freed: read until the interpreter's finalisation.
-  static const auto* kinds = new std::vector<BatchKind>{
+  // name, module, class, columns read, mark for unseen rows, ors its marks, marks
+  static const std::vector<BatchKind> kinds{
       // Rows its step never sees count as unknown categories.
       {"FREQUENCY_RULE", batch::kFrequencyRule, "CategoricalDistributionConstraint", 1, 1, false,
        &frequency_marks},
@@ -152,7 +152,7 @@ const std::vector<BatchKind>& batch_kinds() {
       {"CAT_NUM_RANGE_CONSTRAINT", batch::kGroupedSpanRule, "CategoricalNumericRangeConstraint", 2,
        0, true, &grouped_span_marks},
   };
-  return *kinds;
+  return kinds;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -297,16 +297,17 @@ void write_marks(const BatchKind& kind, const py::object& constraint,
 
 }  // namespace
 
-std::optional<MarksJob> plan_job(const LoadedKind& kind, const py::object& constraint,
+std::optional<MarksJob> plan_job(const LoadedKind& loaded, const py::object& constraint,
                                  PayloadColumns& columns) {
+  const BatchKind& kind = *loaded.kind;
   try {
-    auto names = checked_columns(constraint, kind.kind->columns_read);
+    auto names = checked_columns(constraint, kind.columns_read);
     if (!names) return std::nullopt;
-    auto marks = kind.kind->marks(constraint, *names, kind.module, columns);
+    auto marks = kind.marks(constraint, *names, loaded.module, columns);
     if (!marks) return std::nullopt;
     auto dropped = dropped_rows(columns, *names);
     if (!dropped) return std::nullopt;
-    return MarksJob(std::move(marks->run), std::move(*dropped), kind.kind->unseen_mark,
+    return MarksJob(std::move(marks->run), std::move(*dropped), kind.unseen_mark,
                     columns.size(), marks->writes);
   } catch (py::error_already_set&) {
     // Faulty content or names: the kind's own check raises its error, at the point where it would.
@@ -316,15 +317,15 @@ std::optional<MarksJob> plan_job(const LoadedKind& kind, const py::object& const
 
 bool check_by_job(const py::object& constraint, const py::object& payload,
                   const py::object& result_df) {
-  const std::optional<LoadedKind> kind = own_kind_of(constraint);
-  if (!kind) return false;
+  const std::optional<LoadedKind> loaded = own_kind_of(constraint);
+  if (!loaded) return false;
   std::optional<PayloadColumns> columns;
   try {
     columns.emplace(payload);
   } catch (py::error_already_set&) {
     return false;  // not a frame: the kind's step reports it
   }
-  auto job = plan_job(*kind, constraint, *columns);
+  auto job = plan_job(*loaded, constraint, *columns);
   if (!job) return false;
   const std::size_t n = columns->size();
   py::array_t<bool> marks(static_cast<py::ssize_t>(n));
@@ -343,7 +344,7 @@ bool check_by_job(const py::object& constraint, const py::object& payload,
   }
   // The base leaves the column alone when no row is left.
   if (!job->writes() || kept == 0) return true;
-  write_marks(*kind->kind, constraint, marks, payload.attr("index"), result_df);
+  write_marks(*loaded->kind, constraint, marks, payload.attr("index"), result_df);
   return true;
 }
 

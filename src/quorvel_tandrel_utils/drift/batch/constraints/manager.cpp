@@ -278,15 +278,15 @@ class CheckRun {
   }
 
   std::optional<QueuedJob> plan(const py::handle& constraint) {
-    const std::optional<common::LoadedKind> kind = common::own_kind_of(constraint);
-    if (!kind) return std::nullopt;
+    const std::optional<common::LoadedKind> loaded = common::own_kind_of(constraint);
+    if (!loaded) return std::nullopt;
     std::optional<std::size_t> found = column_of(constraint);
     if (!found) return std::nullopt;
     const std::size_t column = *found;
     // A column that another constraint of the same id has written keeps what the kinds make of it.
     if (written_[column]) return std::nullopt;
     if (!own_only_ && !frame_shows(column)) return std::nullopt;
-    auto job = common::plan_job(*kind, py::reinterpret_borrow<py::object>(constraint), columns_);
+    auto job = common::plan_job(*loaded, py::reinterpret_borrow<py::object>(constraint), columns_);
     if (!job) return std::nullopt;
     written_[column] = true;
     by_job_[column] = true;
