@@ -27,7 +27,7 @@ from quorvel_tandrel_utils.explainability.entity.insight_settings import Explain
 from quorvel_tandrel_utils.explainability.explainers.explainer import Explainer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from explain_rows import describe, lime_samples, training_stats  # noqa: E402
+from explain_rows import lime_samples, show, training_stats  # noqa: E402
 
 CONTINUOUS = ["education", "experience"]
 CATEGORICAL = ["gender", "occupation", "sector", "union"]
@@ -88,14 +88,7 @@ def main(argv=None):
                         "predictions": sample_predictions}
     [explanations] = Explainer(config).explain(rows, scoring_response)
 
-    for i, explanation in enumerate(explanations):
-        if "error" in explanation:
-            print(f"row {i}: {explanation['error']['message']}")
-            continue
-        first = explanation["predictions"][0]
-        print(f"row {i}: {first['value']} ({first['probability']:.3f})")
-        for feature in first["explanation_features"]:
-            print(f"  {feature['weight']:+.3f}  {describe(feature)}")
+    show(explanations)
     return rows, explanations
 
 

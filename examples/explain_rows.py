@@ -92,6 +92,18 @@ def describe(feature):
     return f"{bounds['min']} < {name} <= {bounds['max']}"
 
 
+def show(explanations):
+    """Each row's prediction, then its features by decreasing absolute weight."""
+    for i, explanation in enumerate(explanations):
+        if "error" in explanation:
+            print(f"row {i}: {explanation['error']['message']}")
+            continue
+        first = explanation["predictions"][0]
+        print(f"row {i}: {first['value']} ({first['probability']:.3f})")
+        for feature in first["explanation_features"]:
+            print(f"  {feature['weight']:+.3f}  {describe(feature)}")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=3, help="rows to explain")
@@ -120,14 +132,7 @@ def main(argv=None):
                         "predictions": sample_predictions}
     [explanations] = Explainer(config).explain(rows, scoring_response)
 
-    for i, explanation in enumerate(explanations):
-        if "error" in explanation:
-            print(f"row {i}: {explanation['error']['message']}")
-            continue
-        first = explanation["predictions"][0]
-        print(f"row {i}: {first['value']} ({first['probability']:.3f})")
-        for feature in first["explanation_features"]:
-            print(f"  {feature['weight']:+.3f}  {describe(feature)}")
+    show(explanations)
     return explanations
 
 
