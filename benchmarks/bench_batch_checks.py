@@ -1,8 +1,9 @@
 """Times one constraint of each batch kind on a generated payload of 1,000,000 rows, complete and
 with 0.5 % of the values missing, against the plain pandas route of the same check, asserts
-identical results and prints the ratios: of the kind's own step alone, and of the whole
-per-constraint check (with the base's drop of incomplete rows and the integer conversion, which
-both routes share). Last, the categorical-categorical kind on two identifier-like columns of
+identical results and prints the ratios: of the kind's own step alone (a C++ rendering of the
+plain pandas step, so about 1x), and of the whole per-constraint check, which runs the
+constraint's job (with the base's drop of incomplete rows and the integer conversion, which both
+routes share). Last, the categorical-categorical kind on two identifier-like columns of
 500,000 rows (every value distinct, text and int64), each route in a fresh process, with the peak
 memory that the check adds to the process."""
 import multiprocessing
