@@ -143,16 +143,21 @@ def check(cs, payload, features):
     return result, counter.calls
 
 
+@pytest.mark.parametrize("reference", ["subclasses", "replaced steps"])
 @pytest.mark.parametrize("seed", range(12))
-def test_shared_columns_mark_and_count_like_each_constraints_own_check(seed, reference_routes):
+def test_shared_columns_mark_and_count_like_each_constraints_own_check(seed, reference,
+                                                                       reference_routes):
     rng = np.random.default_rng(seed)
     n = [0, 1, 5, 200][seed % 4]
     payload = payload_of(rng, n)
     recs = records(rng)
     features = KEY_COLUMNS + TARGETS + ["REAL"]
     result, counts = check(constraint_set(OWN, recs), payload, features)
-    with reference_routes():
-        expected, expected_counts = check(constraint_set(OWN, recs), payload, features)
+    if reference == "subclasses":
+        expected, expected_counts = check(constraint_set(PLAIN, recs), payload, features)
+    else:
+        with reference_routes():
+            expected, expected_counts = check(constraint_set(OWN, recs), payload, features)
     pd.testing.assert_frame_equal(result, expected)
     assert counts == expected_counts
 
