@@ -225,22 +225,20 @@ class CheckRun {
       from_frame.push_back(c);
       views.push_back(std::move(*view));
     }
-    bool negative = false;
+    std::vector<char> negative(views.size(), 0);
     {
       py::gil_scoped_release release;
-      for (const auto& view : views) {
-        negative = negative || std::any_of(view.span.begin(), view.span.end(),
-                                           [](std::int64_t mark) { return mark < 0; });
-      }
-      if (!negative) {
-        kvcore::for_each_piece(views.size(), check_threads(), [&](std::size_t i) {
-          std::vector<std::uint64_t>& words = bits_[from_frame[i]];
-          words.assign((n_ + 63) / 64, 0);
-          kvcore::mark_bits(views[i].span.data, n_, words.data());
-        });
-      }
+      kvcore::for_each_piece(views.size(), check_threads(), [&](std::size_t i) {
+        const kvcore::Span<std::int64_t> marks = views[i].span;
+        negative[i] = std::any_of(marks.begin(), marks.end(), [](std::int64_t m) { return m < 0; });
+        std::vector<std::uint64_t>& words = bits_[from_frame[i]];
+        words.assign((n_ + 63) / 64, 0);
+        kvcore::mark_bits(marks.data, n_, words.data());
+      });
     }
-    if (negative) return std::nullopt;
+    if (std::any_of(negative.begin(), negative.end(), [](char b) { return b != 0; })) {
+      return std::nullopt;
+    }
     std::vector<const std::uint64_t*> out;
     for (const auto& words : bits_) out.push_back(words.data());
     return out;
