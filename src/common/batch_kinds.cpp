@@ -42,7 +42,7 @@ std::optional<KindMarks> frequency_marks(const py::object& constraint, const py:
   const CodedColumn* column = columns.coded(names[0]);
   if (!column) return std::nullopt;
   return KindMarks{[codes = codes_of(column), table = column->keys_of(key_texts)](
-                     std::size_t first, std::size_t last, std::int64_t* out) {
+                       std::size_t first, std::size_t last, std::int64_t* out) {
     kvcore::mark_unknown(codes.rows(first, last), table, out);
   }};
 }
@@ -55,7 +55,7 @@ std::optional<KindMarks> span_marks(const py::object& constraint, const py::list
   const NumericView* target = columns.numeric(names[0]);
   if (!target) return std::nullopt;
   return KindMarks{[target, limits = std::move(*limits)](std::size_t first, std::size_t last,
-                                                       std::int64_t* out) {
+                                                         std::int64_t* out) {
     std::visit(
         [&](const auto& view) { kvcore::mark_outside(view.span.rows(first, last), limits, out); },
         *target);
@@ -85,13 +85,13 @@ std::optional<KindMarks> grouped_span_marks(const py::object& constraint, const 
   if (!source || !target) return std::nullopt;
   if (!any_key) {
     return KindMarks{[](std::size_t first, std::size_t last, std::int64_t* out) {
-                     std::fill(out, out + (last - first), 0);
-                   },
-                   false};
+                       std::fill(out, out + (last - first), 0);
+                     },
+                     false};
   }
   return KindMarks{[codes = codes_of(source), table = source->keys_of(key_texts), target,
-                  ranges = kvcore::KeyedRanges(limits_by_key)](std::size_t first, std::size_t last,
-                                                               std::int64_t* out) {
+                    ranges = kvcore::KeyedRanges(limits_by_key)](
+                       std::size_t first, std::size_t last, std::int64_t* out) {
     std::visit(
         [&](const auto& view) {
           kvcore::mark_outside_keyed(codes.rows(first, last), table, view.span.rows(first, last),
@@ -101,8 +101,8 @@ std::optional<KindMarks> grouped_span_marks(const py::object& constraint, const 
   }};
 }
 
-std::optional<KindMarks> pair_frequency_marks(const py::object& constraint,
-                                              const py::list& names, const py::object& /*module*/,
+std::optional<KindMarks> pair_frequency_marks(const py::object& constraint, const py::list& names,
+                                              const py::object& /*module*/,
                                               PayloadColumns& columns) {
   py::object rare_pairs = constraint.attr("content")["rare_pairs"];
   std::vector<py::object> source_texts;
@@ -128,9 +128,9 @@ std::optional<KindMarks> pair_frequency_marks(const py::object& constraint,
   const CodedColumn* target = columns.coded(names[1]);
   if (!source || !target) return std::nullopt;
   return KindMarks{[s = codes_of(source), t = codes_of(target),
-                  rare = kvcore::RareCodePairs(source->keys_of(source_texts),
-                                               target->keys_of(target_texts), pairs)](
-                     std::size_t first, std::size_t last, std::int64_t* out) {
+                    rare = kvcore::RareCodePairs(source->keys_of(source_texts),
+                                                 target->keys_of(target_texts), pairs)](
+                       std::size_t first, std::size_t last, std::int64_t* out) {
     kvcore::mark_pairs(s.rows(first, last), t.rows(first, last), rare, out);
   }};
 }
@@ -147,8 +147,8 @@ const std::vector<BatchKind>& batch_kinds() {
       {"FREQUENCY_RULE", batch::kFrequencyRule, "CategoricalDistributionConstraint", 1, 1, false,
        &frequency_marks},
       {"SPAN_RULE", batch::kSpanRule, "NumericRangeConstraint", 1, 0, false, &span_marks},
-      {"CAT_CAT_DISTRIBUTION_CONSTRAINT", batch::kPairFrequencyRule,
-       "CatCatDistributionConstraint", 2, 0, false, &pair_frequency_marks},
+      {"CAT_CAT_DISTRIBUTION_CONSTRAINT", batch::kPairFrequencyRule, "CatCatDistributionConstraint",
+       2, 0, false, &pair_frequency_marks},
       {"CAT_NUM_RANGE_CONSTRAINT", batch::kGroupedSpanRule, "CategoricalNumericRangeConstraint", 2,
        0, true, &grouped_span_marks},
   };
@@ -307,8 +307,8 @@ std::optional<MarksJob> plan_job(const LoadedKind& loaded, const py::object& con
     if (!marks) return std::nullopt;
     auto dropped = dropped_rows(columns, *names);
     if (!dropped) return std::nullopt;
-    return MarksJob(std::move(marks->run), std::move(*dropped), kind.unseen_mark,
-                    columns.size(), marks->writes);
+    return MarksJob(std::move(marks->run), std::move(*dropped), kind.unseen_mark, columns.size(),
+                    marks->writes);
   } catch (py::error_already_set&) {
     // Faulty content or names: the kind's own check raises its error, at the point where it would.
   }
