@@ -4,16 +4,6 @@
 
 namespace kvcore {
 
-Bounds min_max_bounds(double col_min, double col_max, double buffer) {
-  return {col_min - buffer, col_max + buffer};
-}
-
-Bounds uniform_bounds(double loc, double scale) { return {loc, loc + scale}; }
-
-Bounds norm_bounds(double loc, double scale) { return {loc - 6 * scale, loc + 6 * scale}; }
-
-Bounds expon_bounds(double loc, double scale) { return {loc - 0.1 * scale, loc + 9.21 * scale}; }
-
 namespace {
 
 double gap(double a, double b) { return b - a; }

@@ -22,12 +22,12 @@ TEST(Outliers, BoundsAreInclusiveAndNaNIsNeverAnOutlier) {
     std::vector<int> expected;
   };
   const Case cases[] = {
-      {kvcore::min_max_bounds(0, 10, 1), {-1, 11, -1.5, 11.5, kNaN}, {0, 0, 1, 1, 0}},
-      {kvcore::min_max_bounds(0.0, 10.0, 0.5), {-0.5, -0.6, 10.5, 10.6}, {0, 1, 0, 1}},
-      {kvcore::norm_bounds(0, 1), {-6, 6, 6.001, -6.001}, {0, 0, 1, 1}},
-      {kvcore::expon_bounds(0, 1), {-0.1, 9.21, -0.11, 9.22}, {0, 0, 1, 1}},
-      {kvcore::uniform_bounds(2, 3), {2, 5, 1.99, 5.01}, {0, 0, 1, 1}},
-      {kvcore::uniform_bounds(kNaN, 3), {-1e300, 0, 1e300}, {0, 0, 0}},
+      {{-1, 11}, {-1, 11, -1.5, 11.5, kNaN}, {0, 0, 1, 1, 0}},
+      {{-0.5, 10.5}, {-0.5, -0.6, 10.5, 10.6}, {0, 1, 0, 1}},
+      {{-6, 6}, {-6, 6, 6.001, -6.001}, {0, 0, 1, 1}},
+      {{-0.1, 9.21}, {-0.1, 9.21, -0.11, 9.22}, {0, 0, 1, 1}},
+      {{2, 5}, {2, 5, 1.99, 5.01}, {0, 0, 1, 1}},
+      {{kNaN, kNaN}, {-1e300, 0, 1e300}, {0, 0, 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(marks(c.values, c.bounds), c.expected);
 }

@@ -2,7 +2,6 @@
 
 #include <string>
 
-
 namespace common {
 
 namespace py = pybind11;

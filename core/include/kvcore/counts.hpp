@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-
 namespace kvcore {
 
 // bits[i / 64] holds marks[i] != 0 in bit i % 64; the bits past n in the last word are 0.

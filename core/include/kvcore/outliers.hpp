@@ -11,20 +11,12 @@
 
 namespace kvcore {
 
-// The inclusive non-outlier interval of one test.
+// The inclusive non-outlier interval of one test, computed by the caller with the host's
+// arithmetic (the distribution families' bounds live in the binding layer's one table).
 struct Bounds {
   double lower;
   double upper;
 };
-
-// col_min - buffer to col_max + buffer.
-Bounds min_max_bounds(double col_min, double col_max, double buffer);
-// loc to loc + scale (uniform and beta).
-Bounds uniform_bounds(double loc, double scale);
-// loc - 6 scale to loc + 6 scale.
-Bounds norm_bounds(double loc, double scale);
-// loc - 0.1 scale to loc + 9.21 scale.
-Bounds expon_bounds(double loc, double scale);
 
 // out[i] = 1 when values[i] lies strictly below `lower` or strictly above `upper`, compared as
 // doubles; NaN is never an outlier, and NaN bounds make nothing an outlier.

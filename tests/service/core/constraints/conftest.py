@@ -87,11 +87,14 @@ def grouped_check(c, payload, result_df):
 
 def pair_check(c, payload, result_df):
     findings = []
+    columns = None  # read on the first pair, as the check reads them
     for entry in c.rare_combinations:
         s = entry.get("source_value")
         for t in entry.get("target_values"):
-            source = numpy_equivalent(payload[c.src_col_name])
-            target = numpy_equivalent(payload[c.trgt_col_name])
+            if columns is None:
+                columns = (numpy_equivalent(payload[c.src_col_name]),
+                           numpy_equivalent(payload[c.trgt_col_name]))
+            source, target = columns
             matching = payload[(source == s) & (target == t)]
             ids = matching["scoring_id"].copy()
             if len(ids):

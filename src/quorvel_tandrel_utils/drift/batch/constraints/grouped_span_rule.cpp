@@ -113,8 +113,8 @@ void apply(const std::vector<KeyRanges>& keys, const py::object& source, const p
 }
 
 void check(py::object self, py::object payload, py::object result_df) {
-  // Content that fails partway gets no job: the pandas route leaves the marks of the categories
-  // before the failure.
+  // Content that fails partway leaves the marks of the categories before the failure (the job
+  // declines such content, so a whole check does the same).
   py::object ranges = self.attr("content")["ranges"];
   py::object columns = self.attr("columns");
   py::object source = payload[columns[py::int_(0)]];

@@ -87,9 +87,10 @@ void learn_constraints(py::object self, py::object source, py::object target,
   self.attr("constraint_learned") = !rare_pairs.empty();
 }
 
-// The two columns as texts, each row's pair looked up among the learnt pairs. The
-// look-up is the host's own set, not pandas' hash tables, which cut texts at a NUL character and
-// mishandle texts holding a lone surrogate.
+// The two columns as texts, each row's pair looked up among the learnt pairs. The look-up is the
+// host's own set, not pandas' hash tables, which cut texts at a NUL character and mishandle texts
+// holding a lone surrogate. (A whole check of an unchanged constraint runs its job instead:
+// common/batch_kinds.hpp.)
 void check(py::object self, py::object payload, py::object result_df) {
   py::object rare_pairs = self.attr("content")["rare_pairs"];
   py::object columns = self.attr("columns");
