@@ -607,6 +607,33 @@ void remove_quietly(const py::object& path) {
   }
 }
 
+// The directories of `path` that do not exist yet, deepest first: those that making it creates.
+py::list missing_directories(const py::object& path) {
+  py::object os_path = global("os").attr("path");
+  py::list missing;
+  py::object current = path;
+  while (pybridge::truthy(current) && !pybridge::truthy(os_path.attr("exists")(current))) {
+    missing.append(current);
+    py::object parent = os_path.attr("dirname")(current);
+    if (pybridge::equals(parent, current)) break;
+    current = parent;
+  }
+  return missing;
+}
+
+// Removes what is left of the directories a failed write made, deepest first; one that now holds
+// something (or is gone) stays as it is.
+void remove_directories_quietly(const py::list& directories) {
+  py::object os = global("os");
+  for (py::handle directory : directories) {
+    try {
+      os.attr("rmdir")(directory);
+    } catch (py::error_already_set&) {
+      // The error that ended the write is the one to report.
+    }
+  }
+}
+
 using Members = std::vector<std::pair<const char*, py::bytes>>;
 
 // Writes the gzip-compressed tar stream of the members into an open binary file and closes it,
@@ -633,12 +660,19 @@ void write_archive(const py::object& file, const py::object& name, const Members
   file.attr("close")();
 }
 
-// What stands at the archive's path, links followed: none when nothing does yet.
+// What stands at the archive's path, links followed: none when nothing does yet. The writer
+// resolves the path itself (to replace the file a link names), which would also make a name such
+// as "missing/../m" or "m/." reach "m"; opening the path reaches every directory before its last
+// part literally, so where that directory does not exist the error opening gives is raised.
 py::object status_of(const py::object& path) {
+  py::object os = global("os");
   try {
-    return global("os").attr("stat")(path);
+    return os.attr("stat")(path);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_FileNotFoundError)) throw;
+    py::object directory = os.attr("path").attr("dirname")(path);
+    if (!pybridge::truthy(directory)) directory = os.attr("curdir");
+    if (!pybridge::truthy(os.attr("path").attr("isdir")(directory))) throw;
     return py::none();
   }
 }
@@ -659,19 +693,20 @@ void refuse_directory_name(const py::object& file_name) {
   }
 }
 
-// Every member is produced whole before anything is opened. A regular file at the target (or
-// none yet) is replaced whole: the archive is written beside it under a temporary name, which
-// takes the replaced file's permission bits and is renamed over it only when complete, so a
-// failure never leaves a partial archive nor touches an existing one. A link is followed, so the
+// Every member is produced whole before anything is made or opened, and a failed write removes
+// the directories of the prefix that it made. A regular file at the target (or none yet) is
+// replaced whole: the archive is written beside it under a temporary name, which takes the
+// replaced file's permission bits and is renamed over it only when complete, so a failure never
+// leaves a partial archive nor touches an existing one. A link is followed, so the
 // file it names is replaced and the link stays. Anything else (a device, a named pipe) is written
 // through as opening the path for writing would: renaming over it would destroy the node itself.
 void create_model_tar(py::object shift_sentinel, py::object constraints, py::object ddm_properties,
                       py::object path_prefix, py::object file_name) {
   py::object os = global("os");
   py::object temporary = py::none();
+  py::list made;
   try {
     refuse_directory_name(file_name);
-    os.attr("makedirs")(path_prefix, py::arg("exist_ok") = true);
     Members members;
     if (pybridge::truthy(shift_sentinel)) {
       members.emplace_back(kModelMember, global("pickle").attr("dumps")(shift_sentinel));
@@ -685,6 +720,8 @@ void create_model_tar(py::object shift_sentinel, py::object constraints, py::obj
     }
 
     py::object target = os.attr("path").attr("join")(path_prefix, file_name);
+    made = missing_directories(path_prefix);
+    os.attr("makedirs")(path_prefix, py::arg("exist_ok") = true);
     py::object status = status_of(target);
     py::object stat = global("stat");
     if (!status.is_none() && !pybridge::truthy(stat.attr("S_ISREG")(status.attr("st_mode")))) {
@@ -709,6 +746,7 @@ void create_model_tar(py::object shift_sentinel, py::object constraints, py::obj
     os.attr("replace")(temporary, destination);
   } catch (py::error_already_set& e) {
     if (!temporary.is_none()) remove_quietly(temporary);
+    remove_directories_quietly(made);
     if (!is_archive_failure(e)) throw;
     pybridge::raise_in_handler(e, PyExc_Exception, kTarFailed);
   }

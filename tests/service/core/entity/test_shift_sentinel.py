@@ -2,6 +2,7 @@ import inspect
 import io
 import json
 import os
+import pathlib
 import pickle
 import stat
 import subprocess
@@ -1209,3 +1210,63 @@ def test_a_file_name_naming_a_directory_is_refused_and_creates_nothing(tmp_path,
     assert type(caught.value) is Exception and str(caught.value) == TAR_FAILED
     assert isinstance(caught.value.__context__, OSError)
     assert {p: p.read_bytes() if p.is_file() else None for p in tmp_path.rglob("*")} == before
+
+
+def tree_of(root):
+    return {p: p.read_bytes() if p.is_file() else None for p in root.rglob("*")}
+
+
+@pytest.mark.parametrize("name", ["m.tar.gz/.", "missing/../m.tar.gz"])
+@pytest.mark.parametrize("prefix_exists", [True, False], ids=["prefix", "new-prefix"])
+def test_a_name_that_opening_cannot_reach_is_refused_with_that_error(tmp_path, name,
+                                                                     prefix_exists):
+    prefix = tmp_path / "out"
+    if prefix_exists:
+        prefix.mkdir()
+    before = tree_of(tmp_path)
+    with pytest.raises(Exception) as caught:
+        DriftDetectionModel.create_model_tar("model", {"k": 1}, None, str(prefix), name)
+    assert type(caught.value) is Exception and str(caught.value) == TAR_FAILED
+    context = caught.value.__context__
+    assert type(context) is FileNotFoundError and context.filename == os.path.join(prefix, name)
+    assert tree_of(tmp_path) == before
+    # the same error that opening the path gives
+    prefix.mkdir(exist_ok=True)
+    with pytest.raises(FileNotFoundError):
+        open(os.path.join(prefix, name), "wb")
+
+
+@pytest.mark.parametrize("name, lands_in", [
+    ("m.tar.gz", "out"),
+    ("./m.tar.gz", "out"),
+    (pathlib.Path("m.tar.gz"), "out"),
+    (pathlib.Path("here", "m.tar.gz"), "out/here"),
+    ("here/../m.tar.gz", "out"),
+    # opening follows the link before going up, to the parent of the directory it names
+    ("link/../m.tar.gz", "elsewhere"),
+])
+def test_names_that_opening_reaches_write_the_archive_there(tmp_path, name, lands_in):
+    (tmp_path / "out" / "here").mkdir(parents=True)
+    (tmp_path / "elsewhere" / "inner").mkdir(parents=True)
+    os.symlink(tmp_path / "elsewhere" / "inner", tmp_path / "out" / "link")
+    DriftDetectionModel.create_model_tar(None, {"k": 1}, None, str(tmp_path / "out"), name)
+    written = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("m.tar.gz"))
+    assert written == [pathlib.Path(lands_in, "m.tar.gz")]
+    assert [info.name for info, _ in members(tmp_path / lands_in / "m.tar.gz")] == [
+        "ddm_properties.json", "data_drift_constraints.json"]
+
+
+@pytest.mark.parametrize("model, file_name, error", [
+    (Unpicklable(pickle.PicklingError("no")), "m.tar.gz", Exception),
+    ("model", b"m.tar.gz", TypeError),
+    ("model", "m.tar.gz/.", Exception),
+], ids=["unpicklable", "bytes-name", "unreachable-name"])
+@pytest.mark.parametrize("prefix", ["out", "out/a/b", "new/a"])
+def test_a_failed_write_leaves_no_directory_it_made(tmp_path, model, file_name, error, prefix):
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "kept").write_text("x")
+    before = tree_of(tmp_path)
+    with pytest.raises(Exception) as caught:
+        DriftDetectionModel.create_model_tar(model, None, None, str(tmp_path / prefix), file_name)
+    assert type(caught.value) is error
+    assert tree_of(tmp_path) == before
