@@ -697,9 +697,9 @@ void refuse_directory_name(const py::object& file_name) {
 // the directories of the prefix that it made. A regular file at the target (or none yet) is
 // replaced whole: the archive is written beside it under a temporary name, which takes the
 // replaced file's permission bits and is renamed over it only when complete, so a failure never
-// leaves a partial archive nor touches an existing one. A link is followed, so the
-// file it names is replaced and the link stays. Anything else (a device, a named pipe) is written
-// through as opening the path for writing would: renaming over it would destroy the node itself.
+// leaves a partial archive nor touches an existing one. A link is followed, so the file it names
+// is replaced and the link stays. Anything else (a device, a named pipe) is written through as
+// opening the path for writing would: renaming over it would destroy the node itself.
 void create_model_tar(py::object shift_sentinel, py::object constraints, py::object ddm_properties,
                       py::object path_prefix, py::object file_name) {
   py::object os = global("os");
