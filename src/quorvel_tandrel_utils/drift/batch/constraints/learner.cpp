@@ -48,6 +48,10 @@ constexpr const char* kSkippingPair =
 constexpr const char* kProcessed = "Data Drift: ({}/{}) {} columns processed";
 constexpr const char* kEmptyTrainingData =
     "The training data has no rows: there is nothing to learn constraints from.";
+constexpr const char* kUntypedColumn =
+    "The column {0!r} holds no value and has no type (Spark types it as void): there is nothing "
+    "to learn from it. Give it a type, by casting it (e.g. col({0!r}).cast(\"double\")) or by "
+    "creating the frame with a schema.";
 constexpr const char* kUnusableBuckets =
     "The bucket boundaries {} do not form two or more increasing buckets. Skipped learning.";
 
@@ -148,6 +152,19 @@ py::object bucketizer_splits(const py::object& column) {
   return py::cast(splits);
 }
 
+// Spark types a column that holds no value as void when it infers the types (a pandas column of
+// only None). Its statistics leave such a column out and no bound or category could be learnt from
+// it, so it is refused before any job runs.
+void refuse_untyped_columns(const py::object& training_data, const py::list& feature_columns) {
+  py::dict spark_types(training_data.attr("dtypes"));
+  for (py::handle name : feature_columns) {
+    if (!spark_types.contains(name)) continue;  // Spark names the missing column itself
+    if (pybridge::equals(spark_types[name], py::str("void"))) {
+      pybridge::raise(PyExc_ValueError, pybridge::format(kUntypedColumn, name).cast<std::string>());
+    }
+  }
+}
+
 py::object learn_constraints(py::object self, py::object enable_two_col_learner,
                              py::object categorical_unique_threshold,
                              py::object max_distinct_categories, py::object max_ranges_modifier,
@@ -155,6 +172,7 @@ py::object learn_constraints(py::object self, py::object enable_two_col_learner,
                              pybridge::FreshList user_overrides) {
   py::float_ unique_threshold(pybridge::as_double(categorical_unique_threshold));
   py::float_ tail_threshold(pybridge::as_double(tail_discard_threshold));
+  refuse_untyped_columns(self.attr("training_data"), self.attr("feature_columns"));
 
   self.attr("summary_df") = self.attr("_DataConstraintLearner__compute_summary_df")(tail_threshold);
   report(self, py::str(kSummaryStatsDone));

@@ -935,19 +935,25 @@ def test_two_column_failure_stops_before_the_next_pairs(kinds, log):
 
 
 class RoadFrame:
-    """A training frame that counts its rows and gains bucket columns."""
+    """A training frame that counts its rows and gains bucket columns; its columns are doubles
+    unless `types` says otherwise."""
 
-    def __init__(self, rows, journal, columns=()):
+    def __init__(self, rows, journal, columns=(), types=None):
         self.rows = rows
         self.journal = journal
         self.columns = list(columns)
+        self.types = dict(types or {})
+
+    @property
+    def dtypes(self):
+        return [(name, self.types.get(name, "double")) for name in self.columns]
 
     def count(self):
         self.journal.append(("count",))
         return self.rows
 
     def with_column(self, name):
-        return RoadFrame(self.rows, self.journal, self.columns + [name])
+        return RoadFrame(self.rows, self.journal, self.columns + [name], self.types)
 
 
 @pytest.fixture
@@ -1004,9 +1010,9 @@ def road(monkeypatch, log):
     monkeypatch.setattr(learner, "TwoColCtrLearner", FakeTwo)
     monkeypatch.setattr(pyspark.ml.feature, "Bucketizer", FakeBucketizer)
 
-    def build(rows=2000, features=("b", "a"), cats=("a",)):
+    def build(rows=2000, features=("b", "a"), cats=("a",), types=None):
         env.progress = Progress()
-        env.frame = RoadFrame(rows, journal, ["a", "b"])
+        env.frame = RoadFrame(rows, journal, ["a", "b"], types)
         env.learner = learner.DataConstraintLearner(env.frame, list(features), list(cats),
                                                     env.progress)
         log.clear()
@@ -1061,6 +1067,21 @@ def test_road_runs_the_stages_in_order(road, log):
         "[SPARK-OP] 2000 rows in training data.",
         "Adding bucketed columns to training data",
     ]
+
+
+UNTYPED = ("The column {0!r} holds no value and has no type (Spark types it as void): there is "
+           "nothing to learn from it. Give it a type, by casting it (e.g. col({0!r})"
+           ".cast(\"double\")) or by creating the frame with a schema.")
+
+
+@pytest.mark.parametrize("cats", [(), ("a",), ("a", "b")], ids=["numeric", "other", "categorical"])
+def test_road_refuses_an_untyped_column_before_any_job(road, log, cats):
+    lr = road.build(features=("b", "a"), cats=cats, types={"b": "void"})
+    with pytest.raises(ValueError) as caught:
+        lr.learn_constraints(True, 0.5, 77, 0.25, 0.05)
+    assert str(caught.value) == UNTYPED.format("b")
+    assert road.journal == [] and road.progress.calls == [] and messages(log) == []
+    assert not hasattr(lr, "constraint_set")
 
 
 def test_road_records_the_parameters_in_fixed_order(road):
@@ -1246,6 +1267,28 @@ def test_summary_frame_from_spark(spark):
     assert result.loc[["count", "min", "max"], "y"].tolist() == [27.0, 2.0, 54.0]
     assert result.loc["count", "w"] == 0.0
     assert result["w"].drop("count").isna().all()
+
+
+@pytest.mark.spark
+@pytest.mark.parametrize("features, cats", [
+    (["x", "empty"], []),
+    (["colour", "empty"], ["colour", "empty"]),
+], ids=["numeric", "categorical"])
+def test_learning_refuses_a_column_spark_types_as_void(spark, features, cats):
+    df = spark.createDataFrame(pd.DataFrame({
+        "x": [float(i % 7) for i in range(40)], "colour": ["red", "green"] * 20,
+        "empty": [None] * 40}))
+    assert dict(df.dtypes)["empty"] == "void"
+    lr = learner.DataConstraintLearner(df, features, cats, Progress())
+    with pytest.raises(ValueError) as caught:
+        lr.learn_constraints(True, 0.8, 100000, 1.0, 0.01)
+    assert str(caught.value) == UNTYPED.format("empty")
+    assert not hasattr(lr, "constraint_set") and lr.training_data is df
+    # the way the message gives: the cast column is learnt as an ordinary one without values
+    typed = df.withColumn("empty", df["empty"].cast("double"))
+    learnt = learner.DataConstraintLearner(typed, features, cats, Progress()).learn_constraints(
+        True, 0.8, 100000, 1.0, 0.01)
+    assert "empty" in learnt.columns
 
 
 MIXED_SCHEMA = "city string, rooms long, price double, age long, bonus double, user_id string"
