@@ -424,7 +424,8 @@ py::object missing_as_nan(const py::object& column) {
 // spells a value alike whichever dtype (numpy, tz-aware, Arrow) holds it.
 py::object as_texts(const py::object& column) {
   auto objects = view_column<PyObject*>(column.attr("to_numpy")(py::arg("dtype") = "object"));
-  auto missing = view_column<bool>(column.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool"));
+  auto missing =
+      view_column<bool>(column.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool"));
   if (!objects || !missing) return column;
   const std::size_t n = objects->span.size;
   py::list texts(n);
@@ -450,12 +451,13 @@ std::optional<py::object> decoded(const py::object& column, const py::object& dt
     }
     return column.attr("astype")(categories);
   }
-  if (py::isinstance(dtype, pd.attr("SparseDtype"))) return column.attr("sparse").attr("to_dense")();
+  if (py::isinstance(dtype, pd.attr("SparseDtype"))) {
+    return column.attr("sparse").attr("to_dense")();
+  }
   if (py::isinstance(dtype, pd.attr("ArrowDtype"))) {
     py::object arrow_type = dtype.attr("pyarrow_dtype");
-    py::object is_dictionary =
-        py::module_::import("pyarrow").attr("types").attr("is_dictionary");
-    if (truthy(is_dictionary(arrow_type))) {
+    py::object arrow_types = py::module_::import("pyarrow").attr("types");
+    if (truthy(arrow_types.attr("is_dictionary")(arrow_type))) {
       return column.attr("astype")(pd.attr("ArrowDtype")(arrow_type.attr("value_type")));
     }
   }

@@ -205,7 +205,7 @@ def test_learns_and_checks_as_the_numpy_dtype(name, training, payload):
 
 
 @pytest.mark.parametrize("name", ["Int64", "Float64", "boolean", "string[pyarrow]", "category",
-                                  "arrow-double", "arrow-dictionary-int8",
+                                  "arrow-double", "arrow-dictionary-int32",
                                   "arrow-dictionary-numbers", "sparse-int", "sparse-float-nan-fill",
                                   "datetime-tz", "arrow-decimal"])
 def test_drift_trainer_learns_as_the_numpy_dtype(name, training):
