@@ -80,10 +80,17 @@ def _day_texts(tz=None):
     return convert
 
 
-def _dates(to=None):
-    """The texts of dates as a datetime64 column, converted to the dtype `to`."""
+def _duration_texts(series):
+    durations = pd.to_timedelta(series, unit="D")
+    return durations.astype(object).where(durations.notna(), np.nan).map(str, na_action="ignore")
+
+
+def _dates(to=None, tz=None):
+    """The texts of dates as a datetime64 column, in the time zone `tz` or the dtype `to`."""
     def convert(series):
         dates = pd.to_datetime(series)
+        if tz is not None:
+            dates = dates.dt.tz_convert(tz)
         return dates if to is None else dates.astype(to)
     return convert
 
@@ -134,10 +141,11 @@ CASES = {
     "sparse-float-0-fill": {"x": (None, pd.SparseDtype("float64", 0.0)),
                             "e": (None, pd.SparseDtype("float64", 0.0))},
     "datetime": {"d": (_day_texts(), _dates()), "e": (_day_texts(), _dates())},
-    "datetime-tz": {"d": (_day_texts("Europe/Paris"), _dates()),
-                    "e": (_day_texts("Europe/Paris"), _dates())},
+    "datetime-tz": {"d": (_day_texts("Europe/Paris"), _dates(tz="Europe/Paris")),
+                    "e": (_day_texts("Europe/Paris"), _dates(tz="Europe/Paris"))},
     "arrow-timestamp": {"d": (_day_texts(), _dates("timestamp[ns][pyarrow]")),
                         "e": (_day_texts(), _dates("timestamp[us][pyarrow]"))},
+    "timedelta": {"d": (_duration_texts, pd.to_timedelta), "e": (_duration_texts, pd.to_timedelta)},
     "arrow-decimal": {"d": (_cent_texts, _arrow_decimals), "e": (_cent_texts, _arrow_decimals)},
 }
 CHECK_ONLY = {"object-None", "object-NA"}
