@@ -34,12 +34,20 @@ std::optional<py::dtype> extension_values_dtype(py::handle dtype);
 
 // A pandas column as the same data in a numpy dtype, as pandas itself would hold it: numbers of an
 // extension dtype in its numpy dtype (float64 once a value is missing), booleans as bool (object
-// once one is missing), texts as object, a categorical column as its categories' values; in every
-// object result a missing value (None, pd.NA, NaN) is NaN, so that a missing value compares false
-// with everything and violates nothing. The column itself when nothing needs to change (any
-// numpy dtype but object, an object column without None or pd.NA, a dtype with no numpy
-// equivalent).
+// once one is missing), texts as object; a categorical column as its categories' values, an Arrow
+// dictionary-encoded one as its dictionary's values, a sparse one as its dense values, each then
+// read by these same rules; values that are neither numbers, booleans nor texts (dates, times,
+// durations, decimals ...) as their texts in an object column. In every object result a missing
+// value (None, pd.NA, NaN, NaT) is NaN, so that a missing value compares false with everything and
+// violates nothing. The column itself when nothing needs to change (any other numpy dtype, an
+// object column without None or pd.NA).
 py::object numpy_equivalent(py::handle column);
+
+// The dtype whose values a stored key of this column stands for, once the key was written as
+// text: the column's own dtype, but bool for an object column that holds booleans and missing
+// values only (a boolean column with a gap, as numpy_equivalent reads it), so that "true" selects
+// its True values as it does in a bool column.
+py::object keys_dtype(py::handle column);
 
 // A list of the value types a caller's core routine takes. PyObject* stands for object columns.
 template <typename... Ts>

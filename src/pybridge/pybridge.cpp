@@ -401,6 +401,12 @@ py::object series_like(const py::object& column, const py::object& values) {
                      py::arg("name") = column.attr("name"), py::arg("copy") = false);
 }
 
+// A value pandas counts as missing in an object column: None, pd.NA, a float NaN.
+bool missing_object(PyObject* item, PyObject* na) {
+  return item == Py_None || item == na ||
+         (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item)));
+}
+
 // An object column with None or pd.NA among its values, with each missing value as NaN; the
 // column itself otherwise. pandas' fillna would also infer a new dtype from what is left.
 py::object missing_as_nan(const py::object& column) {
@@ -413,6 +419,51 @@ py::object missing_as_nan(const py::object& column) {
   return column.attr("where")(column.attr("notna")(), py::float_(std::nan("")));
 }
 
+// Each present value as its text and each missing one as NaN, in an object column. Dates, times,
+// durations and decimals are read so: a document holds them as the keys it compares, and str()
+// spells a value alike whichever dtype (numpy, tz-aware, Arrow) holds it.
+py::object as_texts(const py::object& column) {
+  auto objects = view_column<PyObject*>(column.attr("to_numpy")(py::arg("dtype") = "object"));
+  auto missing =
+      view_column<bool>(column.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool"));
+  if (!objects || !missing) return column;
+  const std::size_t n = objects->span.size;
+  py::list texts(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* text = missing->span[i] ? PyFloat_FromDouble(std::nan(""))
+                                      : PyObject_Str(objects->span[i]);
+    if (!text) throw py::error_already_set();
+    PyList_SET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i), text);
+  }
+  return series_like(column, py::module_::import("numpy").attr("array")(texts, "object"));
+}
+
+// The values behind a dtype that encodes another one's, as a column of that dtype: a
+// categorical column's categories' values (numpy's reading of its categories, NaN where one is
+// missing), an Arrow dictionary-encoded column's dictionary values, a sparse column's dense
+// values. None for any other dtype.
+std::optional<py::object> decoded(const py::object& column, const py::object& dtype) {
+  py::module_ pd = py::module_::import("pandas");
+  if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) {
+    py::object categories = dtype.attr("categories").attr("dtype");
+    if (py::isinstance<py::dtype>(categories)) {
+      return series_like(column, column.attr("to_numpy")());
+    }
+    return column.attr("astype")(categories);
+  }
+  if (py::isinstance(dtype, pd.attr("SparseDtype"))) {
+    return column.attr("sparse").attr("to_dense")();
+  }
+  if (py::isinstance(dtype, pd.attr("ArrowDtype"))) {
+    py::object arrow_type = dtype.attr("pyarrow_dtype");
+    py::object arrow_types = py::module_::import("pyarrow").attr("types");
+    if (truthy(arrow_types.attr("is_dictionary")(arrow_type))) {
+      return column.attr("astype")(pd.attr("ArrowDtype")(arrow_type.attr("value_type")));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 py::object numpy_equivalent(py::handle column) {
@@ -420,28 +471,41 @@ py::object numpy_equivalent(py::handle column) {
   py::object dtype = py::getattr(series, "dtype", py::none());  // none: a frame, left to the caller
   if (dtype.is_none()) return series;
   if (py::isinstance<py::dtype>(dtype)) {
-    return py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O' ? missing_as_nan(series)
-                                                                   : series;
+    switch (py::reinterpret_borrow<py::dtype>(dtype).kind()) {
+      case 'O':
+        return missing_as_nan(series);
+      case 'M':
+      case 'm':
+        return as_texts(series);
+      default:
+        return series;
+    }
   }
-  py::module_ pd = py::module_::import("pandas");
-  const py::float_ nan(std::nan(""));
-  if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) {
-    // numpy's reading of a categorical column is that of its categories' values, NaN where one
-    // is missing; categories of an extension dtype are read as that dtype is.
-    py::object categories = dtype.attr("categories").attr("dtype");
-    py::object values = py::isinstance<py::dtype>(categories)
-                            ? series_like(series, series.attr("to_numpy")())
-                            : series.attr("astype")(categories);
-    return numpy_equivalent(values);
-  }
+  if (std::optional<py::object> values = decoded(series, dtype)) return numpy_equivalent(*values);
   std::optional<py::dtype> values_dtype = extension_values_dtype(dtype);
-  if (!values_dtype) return series;
+  if (!values_dtype) return as_texts(series);
   const char kind = values_dtype->kind();
   py::object as = *values_dtype;
   if ((kind == 'i' || kind == 'u') && truthy(series.attr("hasnans"))) as = py::dtype("float64");
   if (kind == 'b' && truthy(series.attr("hasnans"))) as = py::dtype("O");
   return series_like(series, series.attr("to_numpy")(py::arg("dtype") = as,
-                                                     py::arg("na_value") = nan));
+                                                     py::arg("na_value") = std::nan("")));
+}
+
+py::object keys_dtype(py::handle column) {
+  py::object dtype = py::reinterpret_borrow<py::object>(column).attr("dtype");
+  auto values = view_column<PyObject*>(column);
+  if (!values) return dtype;
+  PyObject* na = py::module_::import("pandas").attr("NA").ptr();
+  bool any = false;
+  for (PyObject* item : values->span) {
+    if (item == Py_True || item == Py_False) {
+      any = true;
+    } else if (!missing_object(item, na)) {
+      return dtype;
+    }
+  }
+  return any ? py::dtype::of<bool>() : dtype;
 }
 
 void set_item(py::handle frame, py::handle key, py::handle value) {

@@ -83,8 +83,9 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
 
 // The payload value a stored key selects. Keys come back from a JSON document as texts: an
 // integer column takes "10" and "10.0" as 10 (a text of a non-integral number selects nothing),
-// and a boolean column takes "true"/"false" in either capitalisation as the boolean. Keys that are
-// no text convert as int or float do for integer and other numeric columns.
+// and a boolean column (`dtype` is the column's keys_dtype, so one with a gap counts) takes
+// "true"/"false" in either capitalisation as the boolean. Keys that are no text convert as int or
+// float do for integer and other numeric columns.
 py::object comparison_value(const py::object& key, const py::object& dtype) {
   py::object np = global("np");
   py::object as_int = pybridge::builtin("int");
@@ -142,9 +143,10 @@ py::object check(py::object self, py::object payload, py::object result_df) {
   std::vector<py::object> values;
   std::optional<py::error_already_set> failure;
   py::object source = pybridge::numpy_equivalent(payload[source_name]);
+  py::object keys_dtype = pybridge::keys_dtype(source);
   for (const py::object& key : keys) {
     try {
-      values.push_back(comparison_value(key, source.attr("dtype")));
+      values.push_back(comparison_value(key, keys_dtype));
     } catch (py::error_already_set& e) {
       failure = e;
       break;

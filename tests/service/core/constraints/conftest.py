@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from reference.dtypes import numpy_equivalent
+from reference.dtypes import keys_dtype, numpy_equivalent
 from service.core.constraints import grouped_shape_rule, shape_rule, span_rule, util
 
 
@@ -70,7 +70,7 @@ def grouped_check(c, payload, result_df):
     target = numpy_equivalent(payload[c.target_column])
     found = False
     for key in stored:
-        value = comparison_value(key, source.dtype)
+        value = comparison_value(key, keys_dtype(source))
         rows = payload[source == value].copy()
         if len(rows) == 0:
             continue

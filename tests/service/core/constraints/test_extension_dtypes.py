@@ -1,8 +1,12 @@
-"""pandas' nullable, Arrow-backed and categorical dtypes on the service path: learning from a frame
-in such dtypes gives the document that the same data in numpy dtypes gives (float64 with NaN for a
-missing number, object for text and for booleans with a missing value), and checking a payload in
-such dtypes gives the marks and violation information of the numpy payload, for each of the four
-kinds. A missing value (None, pd.NA, NaN) violates nothing wherever it stands."""
+"""pandas' nullable, Arrow-backed, categorical, Arrow dictionary-encoded and sparse dtypes on the
+service path: learning from a frame in such dtypes gives the document that the same data in numpy
+dtypes gives (float64 with NaN for a missing number, object for text and for booleans with a
+missing value, the dense or decoded values), and checking a payload in such dtypes gives the marks
+and violation information of the numpy payload, for each of the four kinds. Dates, times and
+decimals are learnt and checked as their texts. A missing value (None, pd.NA, NaN) violates nothing
+wherever it stands, every learnt document is JSON-writable, and a set read back from its document
+marks what the learnt set marks."""
+import decimal
 import json
 
 import numpy as np
@@ -60,9 +64,51 @@ def _object_holding(missing):
     return convert
 
 
-# Each case: per column, the dtype of the numpy frame (None: the training frame's own) and the
-# dtype (or conversion) of the frame under test. A case marked check_only compares checks alone:
-# an object column of numbers is categorical when learnt, unlike its float64 equivalent.
+def _arrow_dictionary(indices, values):
+    def convert(series):
+        encoded = pa.array(series, type=values, from_pandas=True).dictionary_encode()
+        return pd.Series(pd.arrays.ArrowExtensionArray(
+            encoded.cast(pa.dictionary(indices, values))), index=series.index)
+    return convert
+
+
+def _day_texts(tz=None):
+    """Small whole numbers as the texts of so many days after a date, NaN where one is missing."""
+    def convert(series):
+        days = pd.Timestamp("2021-03-01", tz=tz) + pd.to_timedelta(series, unit="D")
+        return days.astype(object).where(days.notna(), np.nan).map(str, na_action="ignore")
+    return convert
+
+
+def _duration_texts(series):
+    durations = pd.to_timedelta(series, unit="D")
+    return durations.astype(object).where(durations.notna(), np.nan).map(str, na_action="ignore")
+
+
+def _dates(to=None, tz=None):
+    """The texts of dates as a datetime64 column, in the time zone `tz` or the dtype `to`."""
+    def convert(series):
+        dates = pd.to_datetime(series)
+        if tz is not None:
+            dates = dates.dt.tz_convert(tz)
+        return dates if to is None else dates.astype(to)
+    return convert
+
+
+def _cent_texts(series):
+    return series.map(lambda v: f"{v:.2f}", na_action="ignore").astype(object)
+
+
+def _arrow_decimals(series):
+    values = [None if pd.isna(v) else decimal.Decimal(v) for v in series]
+    return pd.Series(pd.arrays.ArrowExtensionArray(pa.array(values, pa.decimal128(6, 2))),
+                     index=series.index)
+
+
+# Each case: per column, the dtype (or conversion) of the numpy frame (None: the training frame's
+# own) and the dtype (or conversion of the numpy frame's column) of the frame under test. A case
+# marked check_only compares checks alone: an object column of numbers is categorical when learnt,
+# unlike its float64 equivalent. The frames' "bn" is a boolean column with gaps, as object.
 CASES = {
     "Int64": {"d": (None, "Int64"), "e": (None, "Int64"), "k": (None, "Int64")},
     "Int8": {"d": ("int8", "Int8")},
@@ -83,6 +129,24 @@ CASES = {
     "object-None": {"x": (None, _object_holding(None)), "k": (None, _object_holding(None))},
     "object-NA": {"x": (None, _object_holding(pd.NA)), "k": (None, _object_holding(pd.NA))},
     "object-text-NA": {"c": (None, _object_holding(pd.NA)), "bn": (None, _object_holding(pd.NA))},
+    "arrow-dictionary-int8": {"c": (None, _arrow_dictionary(pa.int8(), pa.string()))},
+    "arrow-dictionary-int32": {"c": (None, _arrow_dictionary(pa.int32(), pa.string())),
+                               "bn": (None, _arrow_dictionary(pa.int32(), pa.bool_()))},
+    "arrow-dictionary-numbers": {"d": (None, _arrow_dictionary(pa.int8(), pa.int64())),
+                                 "e": (None, _arrow_dictionary(pa.int32(), pa.float64())),
+                                 "k": (None, _arrow_dictionary(pa.int32(), pa.int64()))},
+    "sparse-int": {"d": (None, pd.SparseDtype("int64", 0)), "k": (None, pd.SparseDtype("int64", 0))},
+    "sparse-float-nan-fill": {"x": (None, pd.SparseDtype("float64", np.nan)),
+                              "e": (None, pd.SparseDtype("float64", np.nan))},
+    "sparse-float-0-fill": {"x": (None, pd.SparseDtype("float64", 0.0)),
+                            "e": (None, pd.SparseDtype("float64", 0.0))},
+    "datetime": {"d": (_day_texts(), _dates()), "e": (_day_texts(), _dates())},
+    "datetime-tz": {"d": (_day_texts("Europe/Paris"), _dates(tz="Europe/Paris")),
+                    "e": (_day_texts("Europe/Paris"), _dates(tz="Europe/Paris"))},
+    "arrow-timestamp": {"d": (_day_texts(), _dates("timestamp[ns][pyarrow]")),
+                        "e": (_day_texts(), _dates("timestamp[us][pyarrow]"))},
+    "timedelta": {"d": (_duration_texts, pd.to_timedelta), "e": (_duration_texts, pd.to_timedelta)},
+    "arrow-decimal": {"d": (_cent_texts, _arrow_decimals), "e": (_cent_texts, _arrow_decimals)},
 }
 CHECK_ONLY = {"object-None", "object-NA"}
 
@@ -91,7 +155,9 @@ def _in_dtypes(frame, case):
     """The frame in numpy dtypes and the same frame in the case's dtypes."""
     numpy_frame, other = frame.copy(), frame.copy()
     for column, (numpy_dtype, dtype) in case.items():
-        if numpy_dtype is not None:
+        if callable(numpy_dtype):
+            numpy_frame[column] = numpy_dtype(frame[column])
+        elif numpy_dtype is not None:
             numpy_frame[column] = frame[column].astype(numpy_dtype)
         other[column] = dtype(numpy_frame[column]) if callable(dtype) else \
             numpy_frame[column].astype(dtype)
@@ -119,23 +185,26 @@ def test_learns_and_checks_as_the_numpy_dtype(name, training, payload):
     case = CASES[name]
     numpy_training, training_in_dtype = _in_dtypes(training, case)
     expected = _learn(numpy_training)
+    dtypes = list(training_in_dtype.dtypes)
+    document = _document(_learn(training_in_dtype))  # JSON-writable whatever the dtypes
+    assert list(training_in_dtype.dtypes) == dtypes  # the caller's frame stays as it was
     if name not in CHECK_ONLY:
-        dtypes = list(training_in_dtype.dtypes)
-        assert _document(_learn(training_in_dtype)) == _document(expected)
-        assert list(training_in_dtype.dtypes) == dtypes  # the caller's frame stays as it was
+        assert document == _document(expected)
 
     numpy_payload, payload_in_dtype = _in_dtypes(payload, case)
     reloaded = DataConstraintSet()
     reloaded.from_json(json.loads(json.dumps(expected.to_json())))
     marked = set()
-    for constraint_set in (expected, reloaded):
-        for constraint in constraint_set.constraints.values():
-            if not set(constraint.columns) & set(case):
-                continue
-            info, marks = _check(constraint, payload_in_dtype)
-            assert (info, marks) == _check(constraint, numpy_payload), constraint.id
-            if any(marks):
-                marked.add(constraint.name.value)
+    for constraint in expected.constraints.values():
+        if not set(constraint.columns) & set(case):
+            continue
+        info, marks = _check(constraint, payload_in_dtype)
+        assert (info, marks) == _check(constraint, numpy_payload), constraint.id
+        # the set read back from its document checks the payload as the learnt set does
+        assert _check(reloaded.constraints[constraint.id], payload_in_dtype) == (info, marks), \
+            constraint.id
+        if any(marks):
+            marked.add(constraint.name.value)
     # every kind that reads the case's columns was learnt and marked rows
     columns = set(case)
     reads = {"span_rule", "shape_rule", "grouped_shape_rule"} if columns & {"x", "k"} else \
@@ -144,7 +213,9 @@ def test_learns_and_checks_as_the_numpy_dtype(name, training, payload):
 
 
 @pytest.mark.parametrize("name", ["Int64", "Float64", "boolean", "string[pyarrow]", "category",
-                                  "arrow-double"])
+                                  "arrow-double", "arrow-dictionary-int32",
+                                  "arrow-dictionary-numbers", "sparse-int", "sparse-float-nan-fill",
+                                  "datetime-tz", "arrow-decimal"])
 def test_drift_trainer_learns_as_the_numpy_dtype(name, training):
     numpy_training, training_in_dtype = _in_dtypes(training, CASES[name])
     expected = _document(_learn(numpy_training))
