@@ -163,7 +163,8 @@ std::vector<std::int64_t> count_with_bits(const std::vector<const std::uint64_t*
 // straight into the zero block behind the result frame, on a few threads without the GIL; every
 // other constraint gets its own check_violations(payload, results_df), after the marks of the
 // constraints before it have been written. After such a check, a mark column is still written in
-// place only while the frame shows it from the block.
+// place only while the frame shows it from the block, and over what that check may have written
+// into it, as the kind's own check writes over the column.
 class CheckRun {
  public:
   CheckRun(py::object payload, py::object results_df, py::array zeros, const py::list& keys)
@@ -206,7 +207,7 @@ class CheckRun {
     const std::size_t n = n_;
     py::gil_scoped_release release;
     kvcore::for_each_piece(jobs.size(), check_threads(), [&](std::size_t i) {
-      jobs[i].job(jobs[i].out);
+      jobs[i].job.write(jobs[i].out);
       kvcore::mark_bits(jobs[i].out, n, jobs[i].bits);
     });
   }
