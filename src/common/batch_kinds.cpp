@@ -259,9 +259,9 @@ bool MarksJob::any_kept() const {
   return false;
 }
 
-void MarksJob::write(std::int64_t* column) const {
+void MarksJob::write(std::int64_t* column, bool zeros) const {
   if (!writes_ || !any_kept()) return;
-  if (!ors_) {
+  if (!ors_ || zeros) {
     mark(0, n_, column);
     return;
   }

@@ -78,8 +78,9 @@ class MarksJob {
   std::size_t mark(std::size_t first, std::size_t last, std::int64_t* out) const;
   // Writes the marks of every payload row into `column` (one int64 per row) over what it holds,
   // as the check does: nothing when no row is kept or the kind's step writes nothing, 0/1 or-ed
-  // with what it holds for a kind that ors, else in its place.
-  void write(std::int64_t* column) const;
+  // with what it holds for a kind that ors, else in its place. `zeros`: the column holds only
+  // zeros, which the marks of a kind that ors simply replace.
+  void write(std::int64_t* column, bool zeros) const;
   bool writes() const { return writes_; }
 
  private:
