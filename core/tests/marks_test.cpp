@@ -9,6 +9,9 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "kvcore/parallel.hpp"
 
@@ -188,6 +191,63 @@ TEST(MarkPairs, KeysThatPairSparselyKeepOnlyTheirPairs) {
     target_keys.push_back(k < keys ? (keys - 1 - std::max(k, 0)) : kNoKey);
   }
   expect_pairs_of_set(source_keys, target_keys, pairs, 13);
+}
+
+// Keys 0 .. keys - 1 each paired with the target key of its own number, more than a table of every
+// key pair holds; code i names key i in both columns.
+struct SparsePairs {
+  explicit SparsePairs(std::int32_t keys) {
+    for (std::int32_t k = 0; k < keys; ++k) {
+      pairs.insert(kvcore::pair_key(k, k));
+      source_keys.push_back(k);
+      target_keys.push_back(k);
+    }
+  }
+  // The marks of the (source code, target code) rows.
+  std::vector<std::int64_t> marks(const std::vector<std::pair<std::int32_t, std::int32_t>>& rows) {
+    std::vector<std::int32_t> s, t;
+    for (const auto& [source, target] : rows) {
+      s.push_back(source);
+      t.push_back(target);
+    }
+    std::vector<std::int64_t> out(rows.size(), 9);
+    kvcore::mark_pairs(Span<std::int32_t>(s), Span<std::int32_t>(t),
+                       kvcore::RareCodePairs(source_keys, target_keys, pairs), out.data());
+    return out;
+  }
+  std::unordered_set<std::int64_t> pairs;
+  std::vector<std::int32_t> source_keys, target_keys;
+};
+
+TEST(MarkPairs, SparseKeysWithSeveralTargetsFindEachAndNoneBetween) {
+  const std::int32_t keys = 3000, last = keys - 1;
+  SparsePairs table(keys);
+  for (std::int32_t t : {100, 300, 900}) table.pairs.insert(kvcore::pair_key(7, t));
+  for (std::int32_t t : {10, 1500}) table.pairs.insert(kvcore::pair_key(last, t));
+  EXPECT_EQ(table.marks({{7, 7}, {7, 100}, {7, 300}, {7, 900},  // each target of key 7
+                         {7, 6}, {7, 8}, {7, 200}, {7, 301}, {7, 1000}, {7, last},
+                         {last, last}, {last, 10}, {last, 1500},  // each target of the largest key
+                         {last, 0}, {last, 11}, {last, 1499}, {last, last - 1},
+                         {last - 1, last}, {last - 1, 1500}, {8, 100}, {6, 900}}),
+            (std::vector<std::int64_t>{1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0,
+                                       0}));
+}
+
+TEST(MarkPairs, SparsePairsOfKeysThatNoCodeNamesMarkNothing) {
+  // Codes name keys 0 .. 1999 only; pairs also list larger source and target keys.
+  const std::int32_t keys = 2000;
+  SparsePairs table(keys);
+  for (std::int32_t k : {keys, keys + 1, keys + 7, 10 * keys}) {
+    table.pairs.insert(kvcore::pair_key(k, 5));
+    table.pairs.insert(kvcore::pair_key(5, k));
+    table.pairs.insert(kvcore::pair_key(k, k));
+  }
+  EXPECT_EQ(table.marks({{5, 5}, {keys - 1, keys - 1}, {5, 6}, {keys - 1, 5}, {0, 0}}),
+            (std::vector<std::int64_t>{1, 1, 0, 0, 1}));
+  // A payload whose codes name fewer keys than the pairs list.
+  table.source_keys.resize(10);
+  EXPECT_EQ(table.marks({{5, 5}, {9, 9}, {9, 5}, {0, 1}}),
+            (std::vector<std::int64_t>{1, 1, 0, 0}));
 }
 
 TEST(ForEachPiece, EveryPieceOnceAndTheFirstErrorRethrown) {

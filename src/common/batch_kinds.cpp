@@ -231,6 +231,9 @@ std::optional<LoadedKind> own_kind_of(py::handle constraint) {
 // ---------------------------------------------------------------------------------------------
 // Jobs
 
+// Runs of rows small enough for their int64 marks to stay in the cache.
+constexpr std::size_t kMarkRun = std::size_t{1} << 14;
+
 std::size_t MarksJob::mark(std::size_t first, std::size_t last, std::int64_t* out) const {
   run_(first, last, out);
   if (dropped_.empty()) return last - first;
@@ -247,10 +250,30 @@ std::size_t MarksJob::mark(std::size_t first, std::size_t last, std::int64_t* ou
   return kept;
 }
 
-bool MarksJob::operator()(std::int64_t* out) const {
-  const std::size_t kept = n_ == 0 ? 0 : mark(0, n_, out);
-  if (kept == 0) std::fill(out, out + n_, 0);
-  return kept > 0;
+bool MarksJob::any_kept() const {
+  for (std::size_t i = 0; i < n_; ++i) {
+    bool drop = false;
+    for (const std::uint8_t* mask : dropped_) drop = drop || mask[i] != 0;
+    if (!drop) return true;
+  }
+  return false;
+}
+
+void MarksJob::write(std::int64_t* column, bool zeros) const {
+  if (!writes_ || !any_kept()) return;
+  if (!ors_ || zeros) {
+    mark(0, n_, column);
+    return;
+  }
+  // An earlier check of the same call may have marked rows of the column.
+  std::vector<std::int64_t> run(std::min(n_, kMarkRun));
+  for (std::size_t first = 0; first < n_; first += kMarkRun) {
+    const std::size_t last = std::min(n_, first + kMarkRun);
+    mark(first, last, run.data());
+    for (std::size_t i = first; i < last; ++i) {
+      column[i] = column[i] != 0 || run[i - first] != 0 ? 1 : 0;
+    }
+  }
 }
 
 namespace {
@@ -291,7 +314,10 @@ void write_marks(const BatchKind& kind, const py::object& constraint,
   const bool fill = kind.unseen_mark != 0;
   py::object aligned =
       series.attr("reindex")(result_df.attr("index"), py::arg("fill_value") = fill);
-  if (kind.ors_marks) aligned = py::object(result_df[id]) | aligned;
+  // As truth values, as the step reads them: a float column holds marks too.
+  if (kind.ors_marks) {
+    aligned = py::object(result_df[id]).attr("astype")(pybridge::builtin("bool")) | aligned;
+  }
   pybridge::set_item(result_df, id, aligned);
 }
 
@@ -308,7 +334,7 @@ std::optional<MarksJob> plan_job(const LoadedKind& loaded, const py::object& con
     auto dropped = dropped_rows(columns, *names);
     if (!dropped) return std::nullopt;
     return MarksJob(std::move(marks->run), std::move(*dropped), kind.unseen_mark, columns.size(),
-                    marks->writes);
+                    marks->writes, kind.ors_marks);
   } catch (py::error_already_set&) {
     // Faulty content or names: the kind's own check raises its error, at the point where it would.
   }
@@ -331,13 +357,11 @@ bool check_by_job(const py::object& constraint, const py::object& payload,
   py::array_t<bool> marks(static_cast<py::ssize_t>(n));
   std::size_t kept = 0;
   {
-    // Runs of rows small enough for their int64 marks to stay in the cache.
-    constexpr std::size_t kRun = 1 << 14;
     bool* flags = marks.mutable_data();
     py::gil_scoped_release release;
-    std::vector<std::int64_t> run(std::min(n, kRun));
-    for (std::size_t first = 0; first < n; first += kRun) {
-      const std::size_t last = std::min(n, first + kRun);
+    std::vector<std::int64_t> run(std::min(n, kMarkRun));
+    for (std::size_t first = 0; first < n; first += kMarkRun) {
+      const std::size_t last = std::min(n, first + kMarkRun);
       kept += job->mark(first, last, run.data());
       for (std::size_t i = first; i < last; ++i) flags[i] = run[i - first] != 0;
     }

@@ -65,27 +65,33 @@ std::optional<LoadedKind> own_kind_of(pybind11::handle constraint);
 class MarksJob {
  public:
   MarksJob(RunMarks run, std::vector<const std::uint8_t*> dropped, std::int64_t unseen_mark,
-           std::size_t n, bool writes)
+           std::size_t n, bool writes, bool ors)
       : run_(std::move(run)),
         dropped_(std::move(dropped)),
         unseen_mark_(unseen_mark),
         n_(n),
-        writes_(writes) {}
+        writes_(writes),
+        ors_(ors) {}
 
   // Writes the marks of rows [first, last) to out[0 .. last - first); returns how many of them
   // the check keeps (not dropped for a missing value).
   std::size_t mark(std::size_t first, std::size_t last, std::int64_t* out) const;
-  // Marks of every payload row, written to `out` (one int64 per row); when no row is kept, `out`
-  // holds zeros. Returns whether any row is kept.
-  bool operator()(std::int64_t* out) const;
+  // Writes the marks of every payload row into `column` (one int64 per row) over what it holds,
+  // as the check does: nothing when no row is kept or the kind's step writes nothing, 0/1 or-ed
+  // with what it holds for a kind that ors, else in its place. `zeros`: the column holds only
+  // zeros, which the marks of a kind that ors simply replace.
+  void write(std::int64_t* column, bool zeros) const;
   bool writes() const { return writes_; }
 
  private:
+  bool any_kept() const;
+
   RunMarks run_;
   std::vector<const std::uint8_t*> dropped_;  // a mask per column that lacks values
   std::int64_t unseen_mark_;
   std::size_t n_;
   bool writes_;
+  bool ors_;
 };
 
 // The job of `constraint`, of the own kind `kind`; none when its columns or content have no exact

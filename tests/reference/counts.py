@@ -26,9 +26,11 @@ def drift_counts(results, constraint_set, feature_columns):
 
 
 def check_payload(constraint_set, payload, record_id_column, feature_columns,
-                  record_timestamp_column=None):
+                  record_timestamp_column=None, check=checks.check):
     """DataConstraintMgr.check_violations read plainly: the result frame (marks by position, then
-    the record id and timestamp columns) and the counts."""
+    the record id and timestamp columns) and the counts. `check(constraint, payload, results)`
+    reads one constraint's check; a set holding constraints written in Python gives one that runs
+    theirs."""
     payload = payload.reset_index(drop=True)
     keys = list(constraint_set.constraints.keys())
     results = pd.DataFrame(0, index=payload.index, columns=keys, dtype="int64")
@@ -38,5 +40,5 @@ def check_payload(constraint_set, payload, record_id_column, feature_columns,
     for group in (constraint_set.single_column_constraints(),
                   constraint_set.two_column_constraints()):
         for constraint in group.values():
-            checks.check(constraint, payload, results)
+            check(constraint, payload, results)
     return results, drift_counts(results, constraint_set, feature_columns)

@@ -17,6 +17,7 @@ import pytest
 from quorvel_tandrel_utils.drift.sentinel_builder import DriftTrainer
 from service.core.constraints.entity import DataConstraintSet
 from service.core.constraints.manager import DataConstraintMgr
+from service.core.constraints.pair_frequency_rule import CatCatDistributionConstraint
 
 KINDS = {"span_rule", "shape_rule", "grouped_shape_rule", "pair_frequency_rule"}
 FEATURES = ["c", "d", "e", "b", "bn", "x", "k"]
@@ -180,9 +181,12 @@ def _check(constraint, payload):
     return info, result[constraint.id].tolist()
 
 
+@pytest.mark.parametrize("labels", ["0..n-1", "shuffled"])
 @pytest.mark.parametrize("name", CASES)
-def test_learns_and_checks_as_the_numpy_dtype(name, training, payload):
+def test_learns_and_checks_as_the_numpy_dtype(name, labels, training, payload):
     case = CASES[name]
+    if labels == "shuffled":  # rows are read by position and marked by label
+        payload = payload.set_axis(np.random.default_rng(5).permutation(len(payload)) * 3 + 2)
     numpy_training, training_in_dtype = _in_dtypes(training, case)
     expected = _learn(numpy_training)
     dtypes = list(training_in_dtype.dtypes)
@@ -224,3 +228,29 @@ def test_drift_trainer_learns_as_the_numpy_dtype(name, training):
                             "feature_columns": list(FEATURES)})
     trainer.learn_constraints(progress_bar=False)
     assert trainer.constraints and _document(trainer.constraints) == expected
+
+
+@pytest.mark.parametrize("labels", ["0..n-1", "shuffled"])
+def test_a_float32_pair_target_matches_as_pandas_compares_it(labels, plain):
+    # numpy compares a float32 column with a Python float in float32: 0.1 matches the stored 0.1
+    rng = np.random.default_rng(6)
+    n = 200
+    numpy_payload = pd.DataFrame({
+        "s": rng.choice(np.array(["a", "b"], dtype=object), n),
+        "t": rng.choice(np.array([0.1, 0.7, 2.0, np.nan]), n).astype(np.float32),
+        "scoring_id": np.arange(n) * 7})
+    if labels == "shuffled":
+        numpy_payload = numpy_payload.set_axis(rng.permutation(n) * 3 + 2)
+    pairs = CatCatDistributionConstraint()
+    pairs.from_json({"name": "pair_frequency_rule", "id": "p", "kind": "two_column",
+                     "columns": ["s", "t"],
+                     "content": {"source_column": "s", "target_column": "t", "rare_combinations": [
+                         {"source_value": "a", "target_values": [0.1, 2]},
+                         {"source_value": "b", "target_values": [0.7]}]}})
+    for payload in (numpy_payload.astype({"t": "Float32"}), numpy_payload):
+        result = pd.DataFrame({"scoring_id": payload["scoring_id"], "p": 0})
+        expected = result.copy()
+        info = pairs._check_violations(payload, result)
+        assert info == plain.pair(pairs, payload, expected)
+        pd.testing.assert_frame_equal(result, expected)
+        assert 0 < result["p"].sum() < n

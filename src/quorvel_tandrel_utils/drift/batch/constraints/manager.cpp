@@ -163,7 +163,8 @@ std::vector<std::int64_t> count_with_bits(const std::vector<const std::uint64_t*
 // straight into the zero block behind the result frame, on a few threads without the GIL; every
 // other constraint gets its own check_violations(payload, results_df), after the marks of the
 // constraints before it have been written. After such a check, a mark column is still written in
-// place only while the frame shows it from the block.
+// place only while the frame shows it from the block, and over what that check may have written
+// into it, as the kind's own check writes over the column.
 class CheckRun {
  public:
   CheckRun(py::object payload, py::object results_df, py::array zeros, const py::list& keys)
@@ -206,7 +207,7 @@ class CheckRun {
     const std::size_t n = n_;
     py::gil_scoped_release release;
     kvcore::for_each_piece(jobs.size(), check_threads(), [&](std::size_t i) {
-      jobs[i].job(jobs[i].out);
+      jobs[i].job.write(jobs[i].out, jobs[i].zeros);
       kvcore::mark_bits(jobs[i].out, n, jobs[i].bits);
     });
   }
@@ -250,6 +251,7 @@ class CheckRun {
     common::MarksJob job;
     std::int64_t* out;
     std::uint64_t* bits;
+    bool zeros;  // `out` still holds the block's zeros
   };
 
   // The mark column of the constraint's id; none when the frame has no column of that id.
@@ -289,7 +291,8 @@ class CheckRun {
     written_[column] = true;
     by_job_[column] = true;
     bits_[column].resize((n_ + 63) / 64);
-    return QueuedJob{std::move(*job), block_column(column), bits_[column].data()};
+    // Until a constraint runs a check of its own, no other check writes into the column.
+    return QueuedJob{std::move(*job), block_column(column), bits_[column].data(), own_only_};
   }
 
   py::object payload_;

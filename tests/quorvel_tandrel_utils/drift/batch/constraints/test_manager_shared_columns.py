@@ -1,6 +1,7 @@
 """The manager checks the package's own kinds per payload column; every other constraint keeps its
 own check. Both must give the same result frame and counts, and the order of the calls stays."""
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -283,6 +284,91 @@ def test_a_step_replaced_before_the_first_check_is_called_by_the_base_and_the_ma
         assert result["s"].tolist() == [1, 1]
     """)
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+# Each kind's class gets the step replaced, in a fresh process before any check or after one of the
+# manager and one of the base: both call the replacement. A replaced whole check marks 7; a
+# replaced drop step keeps the second row alone, which the kind's step then marks.
+REPLACED_STEP_CHECK = textwrap.dedent("""
+    import sys, warnings
+    import numpy as np, pandas as pd
+    from quorvel_tandrel_utils.drift.batch.constraints.entity import DataConstraintSet
+    from quorvel_tandrel_utils.drift.batch.constraints.manager import DataConstraintMgr
+    from reference import checks
+
+    warnings.simplefilter("ignore")
+    step, when = sys.argv[1:]
+    calls = []
+
+    def check_violations(self, payload, result_df):
+        calls.append(self.id)
+        result_df[self.id] = 7
+
+    def drop(self, payload):
+        calls.append(self.id)
+        return payload.dropna(subset=self.columns).iloc[1:2]
+
+    def own_step(self, payload, result_df):
+        calls.append(self.id)
+        result_df[self.id] = 7
+
+    replacement = {"check_violations": check_violations, "_DataConstraint__preprocess": drop,
+                   "_check_violations": own_step}[step]
+    cs = DataConstraintSet()
+    cs.from_json({"version": "0.02_batch", "constraints": [
+        {"name": "frequency_rule", "id": "f", "kind": "single_column", "columns": ["a"],
+         "content": {"frequency_distribution": {"p": 1}}},
+        {"name": "span_rule", "id": "s", "kind": "single_column", "columns": ["x"],
+         "content": {"ranges": [{"min": 0.0, "max": 1.0, "count": 1}]}},
+        {"name": "grouped_span_rule", "id": "g", "kind": "two_column", "columns": ["a", "x"],
+         "content": {"source_column": "a", "target_column": "x",
+                     "ranges": {"q": [{"min": 0.0, "max": 1.0, "count": 1}]}}},
+        {"name": "pair_frequency_rule", "id": "pr", "kind": "two_column", "columns": ["a", "b"],
+         "content": {"source_column": "a", "target_column": "b", "rare_pairs": {"q": ["u"]}}}]})
+    payload = pd.DataFrame({"rid": np.arange(4), "a": ["p", "q", "q", "p"],
+                            "b": ["u", "u", "v", "u"], "x": [0.5, 3.0, 9.0, 0.1]})
+    ids = list(cs.constraints)
+
+    class Counter:
+        def add(self, counts):
+            pass
+
+    def both_checks():
+        result = DataConstraintMgr.check_violations(0, cs, payload, Counter(), "rid")
+        alone = pd.DataFrame(0, index=payload.index, columns=ids)
+        for constraint in cs.constraints.values():
+            constraint.check_violations(payload, alone)
+        return result[ids], alone
+
+    def plain(kept):
+        expected = pd.DataFrame(0, index=payload.index, columns=ids)
+        for constraint in cs.constraints.values():
+            checks.step_of(constraint)(constraint, kept, expected)
+            expected[constraint.id] = expected[constraint.id].astype(int)
+        return expected
+
+    if when == "after":
+        for got in both_checks():
+            pd.testing.assert_frame_equal(got, plain(payload))
+        assert calls == []
+    for constraint in cs.constraints.values():
+        setattr(type(constraint), step, replacement)
+    expected = plain(payload.iloc[1:2]) if step == "_DataConstraint__preprocess" else \
+        pd.DataFrame(7, index=payload.index, columns=ids)
+    for got in both_checks():
+        pd.testing.assert_frame_equal(got, expected)
+    assert calls == ids + ids, calls
+""")
+
+
+@pytest.mark.parametrize("when", ["before any check", "after"])
+@pytest.mark.parametrize("step", ["check_violations", "_DataConstraint__preprocess",
+                                  "_check_violations"])
+def test_a_step_replaced_on_each_kinds_class_is_called_by_the_manager_and_the_base(step, when):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", REPLACED_STEP_CHECK, step, when.split()[0]],
+                          capture_output=True, text=True, env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
 
 
 def test_patched_limits_reach_the_shared_route(monkeypatch):

@@ -460,6 +460,63 @@ def test_identifier_like_columns_check_in_memory_linear_in_rows(dtype):
     assert done.returncode == 0, done.stderr[-2000:]
 
 
+# A constraint of many source keys, each paired with a target of its own, checked in a child
+# process whose address space is capped: a table of every pair of its keys would need gigabytes,
+# the check itself memory linear in its pairs and rows.
+SPARSE_KEYS_CHECK = textwrap.dedent("""
+    import resource, sys, warnings
+    import numpy as np, pandas as pd
+    from quorvel_tandrel_utils.drift.batch.constraints.entity import DataConstraintSet
+    from quorvel_tandrel_utils.drift.batch.constraints.manager import DataConstraintMgr
+    from reference import checks
+
+    cap = 3 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    keys, n = int(sys.argv[1]), 200_000
+    rng = np.random.default_rng(9)
+    # every key in the payload; a row holds its key's own target or the next key's
+    rows = rng.integers(0, keys, n)
+    own_target = rng.random(n) < 0.3
+    payload = pd.DataFrame({
+        "rid": np.arange(n),
+        "s": pd.Series([f"s{k}" for k in rows], dtype=object),
+        "t": pd.Series([f"t{k if own else (k + 1) % keys}" for k, own in zip(rows, own_target)],
+                       dtype=object)})
+    rare = {f"s{k}": [f"t{k}"] for k in range(keys)}
+    cs = DataConstraintSet()
+    cs.from_json({"version": "0.02_batch", "constraints": [
+        {"name": "pair_frequency_rule", "id": "p", "kind": "two_column", "columns": ["s", "t"],
+         "content": {"source_column": "s", "target_column": "t", "rare_pairs": rare}}]})
+    constraint = cs.constraints["p"]
+    expected = checks.marks(constraint, payload, payload.index)
+    assert sum(expected) == int(own_target.sum())
+
+    class Counter:
+        def add(self, counts):
+            self.counts = counts
+
+    counter = Counter()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = DataConstraintMgr.check_violations(0, cs, payload, counter, "rid")
+    assert result["p"].tolist() == expected
+    assert counter.counts["data_drift"]["count"] == sum(expected)
+    alone = pd.DataFrame({"p": 0}, index=payload.index)
+    constraint.check_violations(payload, alone)
+    assert alone["p"].tolist() == expected
+""")
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizers' shadow memory does not fit a capped address space")
+@pytest.mark.parametrize("keys", [60_000, 100_000])
+def test_many_sparsely_paired_keys_check_in_memory_linear_in_pairs(keys):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", SPARSE_KEYS_CHECK, str(keys)],
+                          capture_output=True, text=True, env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
+
+
 # ---------------------------------------------------------------------------
 # records and the constraint set
 # ---------------------------------------------------------------------------
