@@ -170,20 +170,22 @@ void refuse_untyped_columns(const py::object& training_data, const py::list& fea
 }
 
 // A column that is not listed as categorical is learnt as a number: its statistics come from
-// Spark's summary and its buckets from Spark's Bucketizer, and both take only Spark's numeric
-// types (integers, floating-point numbers, decimals). Any other column would otherwise fail deep
-// inside a step (texts when the summary is read as numbers, booleans and dates missing from it),
-// so it is refused before any job runs.
+// Spark's summary, which reads numbers and texts only, and its buckets from Spark's Bucketizer.
+// Any other column (a boolean, a date) would be missing from the summary and fail deep inside a
+// step, so it is refused before any job runs. A text column goes on as before: one holding only
+// numbers is learnt from them, any other fails where its summary is read as numbers.
 void refuse_non_numeric_columns(const py::object& training_data,
                                 const py::list& numerical_columns) {
   if (numerical_columns.empty()) return;
-  py::object numeric_type = py::module_::import("pyspark.sql.types").attr("NumericType");
+  py::object types = py::module_::import("pyspark.sql.types");
+  py::object numeric_type = types.attr("NumericType");
+  py::object text_type = types.attr("StringType");
   py::object schema = training_data.attr("schema");
   py::list names(schema.attr("fieldNames")());
   for (py::handle name : numerical_columns) {
     if (!names.contains(name)) continue;  // Spark names the missing column itself
     py::object spark_type = schema[name].attr("dataType");
-    if (!py::isinstance(spark_type, numeric_type)) {
+    if (!py::isinstance(spark_type, numeric_type) && !py::isinstance(spark_type, text_type)) {
       pybridge::raise(PyExc_ValueError,
                       pybridge::format(kUnlistedNonNumericColumn, name,
                                        spark_type.attr("simpleString")())

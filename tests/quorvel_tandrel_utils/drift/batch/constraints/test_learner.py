@@ -1,3 +1,4 @@
+import datetime
 import logging
 import math
 import re
@@ -953,7 +954,7 @@ class RoadFrame:
         from pyspark.sql import types as t
 
         spark_types = {"double": t.DoubleType(), "bigint": t.LongType(), "string": t.StringType(),
-                       "boolean": t.BooleanType(), "void": t.NullType()}
+                       "boolean": t.BooleanType(), "date": t.DateType(), "void": t.NullType()}
         return t.StructType([t.StructField(name, spark_types[spark_type])
                              for name, spark_type in self.dtypes])
 
@@ -1099,12 +1100,13 @@ NOT_NUMERIC = ("The column {0!r} is neither numeric nor listed in categorical_co
 
 
 @pytest.mark.parametrize("spark_type, cats, refused", [
-    ("string", (), True),
     ("boolean", (), True),
-    ("string", ("b",), False),
+    ("date", (), True),
     ("boolean", ("b",), False),
+    ("date", ("b",), False),
+    ("string", (), False),
     ("bigint", (), False),
-], ids=["text", "boolean", "text-listed", "boolean-listed", "integer"])
+], ids=["boolean", "date", "boolean-listed", "date-listed", "text", "integer"])
 def test_road_refuses_an_unlisted_column_that_is_not_numeric_before_any_job(
         road, log, spark_type, cats, refused):
     lr = road.build(features=("b", "a"), cats=cats, types={"b": spark_type})
@@ -1328,16 +1330,18 @@ def test_learning_refuses_a_column_spark_types_as_void(spark, features, cats):
 
 @pytest.mark.spark
 @pytest.mark.parametrize("features, cats, refused", [
-    (["x", "colour"], [], ("colour", "string")),
     (["x", "flag"], [], ("flag", "boolean")),
-    (["x", "colour", "flag"], ["colour", "flag"], None),
+    (["x", "day"], [], ("day", "date")),
+    (["x", "colour", "flag", "day"], ["colour", "flag", "day"], None),
     (["x", "n"], [], None),
-], ids=["text", "boolean", "listed", "numeric"])
+    (["x", "code"], [], None),
+], ids=["boolean", "date", "listed", "numeric", "text-of-numbers"])
 def test_learning_refuses_an_unlisted_column_that_is_not_numeric(spark, log, features, cats,
                                                                   refused):
     df = spark.createDataFrame(
-        [(float(i % 7), ["red", "green"][i % 2], i % 3 == 0, i % 5) for i in range(40)],
-        "x double, colour string, flag boolean, n bigint")
+        [(float(i % 7), ["red", "green"][i % 2], i % 3 == 0, i % 5, str(i % 5),
+          datetime.date(2020, 1, 1 + i % 4)) for i in range(40)],
+        "x double, colour string, flag boolean, n bigint, code string, day date")
     progress = Progress()
     lr = learner.DataConstraintLearner(df, features, cats, progress)
     if refused is None:
