@@ -52,6 +52,10 @@ constexpr const char* kUntypedColumn =
     "The column {0!r} holds no value and has no type (Spark types it as void): there is nothing "
     "to learn from it. Give it a type, by casting it (e.g. col({0!r}).cast(\"double\")) or by "
     "creating the frame with a schema.";
+constexpr const char* kUnlistedNonNumericColumn =
+    "The column {0!r} is neither numeric nor listed in categorical_columns (Spark types it as "
+    "{1}): it cannot be learnt as a number. List it in categorical_columns, or cast it to a "
+    "number (e.g. col({0!r}).cast(\"double\")).";
 constexpr const char* kUnusableBuckets =
     "The bucket boundaries {} do not form two or more increasing buckets. Skipped learning.";
 
@@ -165,6 +169,31 @@ void refuse_untyped_columns(const py::object& training_data, const py::list& fea
   }
 }
 
+// A column that is not listed as categorical is learnt as a number: its statistics come from
+// Spark's summary, which reads numbers and texts only, and its buckets from Spark's Bucketizer.
+// Any other column (a boolean, a date) would be missing from the summary and fail deep inside a
+// step, so it is refused before any job runs. A text column goes on as before: one holding only
+// numbers is learnt from them, any other fails where its summary is read as numbers.
+void refuse_non_numeric_columns(const py::object& training_data,
+                                const py::list& numerical_columns) {
+  if (numerical_columns.empty()) return;
+  py::object types = py::module_::import("pyspark.sql.types");
+  py::object numeric_type = types.attr("NumericType");
+  py::object text_type = types.attr("StringType");
+  py::object schema = training_data.attr("schema");
+  py::list names(schema.attr("fieldNames")());
+  for (py::handle name : numerical_columns) {
+    if (!names.contains(name)) continue;  // Spark names the missing column itself
+    py::object spark_type = schema[name].attr("dataType");
+    if (!py::isinstance(spark_type, numeric_type) && !py::isinstance(spark_type, text_type)) {
+      pybridge::raise(PyExc_ValueError,
+                      pybridge::format(kUnlistedNonNumericColumn, name,
+                                       spark_type.attr("simpleString")())
+                          .cast<std::string>());
+    }
+  }
+}
+
 py::object learn_constraints(py::object self, py::object enable_two_col_learner,
                              py::object categorical_unique_threshold,
                              py::object max_distinct_categories, py::object max_ranges_modifier,
@@ -173,6 +202,7 @@ py::object learn_constraints(py::object self, py::object enable_two_col_learner,
   py::float_ unique_threshold(pybridge::as_double(categorical_unique_threshold));
   py::float_ tail_threshold(pybridge::as_double(tail_discard_threshold));
   refuse_untyped_columns(self.attr("training_data"), self.attr("feature_columns"));
+  refuse_non_numeric_columns(self.attr("training_data"), self.attr("numerical_columns"));
 
   self.attr("summary_df") = self.attr("_DataConstraintLearner__compute_summary_df")(tail_threshold);
   report(self, py::str(kSummaryStatsDone));

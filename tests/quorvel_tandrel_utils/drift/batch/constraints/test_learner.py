@@ -1,3 +1,4 @@
+import datetime
 import logging
 import math
 import re
@@ -948,6 +949,15 @@ class RoadFrame:
     def dtypes(self):
         return [(name, self.types.get(name, "double")) for name in self.columns]
 
+    @property
+    def schema(self):
+        from pyspark.sql import types as t
+
+        spark_types = {"double": t.DoubleType(), "bigint": t.LongType(), "string": t.StringType(),
+                       "boolean": t.BooleanType(), "date": t.DateType(), "void": t.NullType()}
+        return t.StructType([t.StructField(name, spark_types[spark_type])
+                             for name, spark_type in self.dtypes])
+
     def count(self):
         self.journal.append(("count",))
         return self.rows
@@ -1080,6 +1090,33 @@ def test_road_refuses_an_untyped_column_before_any_job(road, log, cats):
     with pytest.raises(ValueError) as caught:
         lr.learn_constraints(True, 0.5, 77, 0.25, 0.05)
     assert str(caught.value) == UNTYPED.format("b")
+    assert road.journal == [] and road.progress.calls == [] and messages(log) == []
+    assert not hasattr(lr, "constraint_set")
+
+
+NOT_NUMERIC = ("The column {0!r} is neither numeric nor listed in categorical_columns (Spark "
+               "types it as {1}): it cannot be learnt as a number. List it in categorical_columns, "
+               "or cast it to a number (e.g. col({0!r}).cast(\"double\")).")
+
+
+@pytest.mark.parametrize("spark_type, cats, refused", [
+    ("boolean", (), True),
+    ("date", (), True),
+    ("boolean", ("b",), False),
+    ("date", ("b",), False),
+    ("string", (), False),
+    ("bigint", (), False),
+], ids=["boolean", "date", "boolean-listed", "date-listed", "text", "integer"])
+def test_road_refuses_an_unlisted_column_that_is_not_numeric_before_any_job(
+        road, log, spark_type, cats, refused):
+    lr = road.build(features=("b", "a"), cats=cats, types={"b": spark_type})
+    if not refused:
+        lr.learn_constraints(True, 0.5, 77, 0.25, 0.05)
+        assert [e[0] for e in road.journal][-2:] == ["two.init", "two.learn"]
+        return
+    with pytest.raises(ValueError) as caught:
+        lr.learn_constraints(True, 0.5, 77, 0.25, 0.05)
+    assert str(caught.value) == NOT_NUMERIC.format("b", spark_type)
     assert road.journal == [] and road.progress.calls == [] and messages(log) == []
     assert not hasattr(lr, "constraint_set")
 
@@ -1289,6 +1326,41 @@ def test_learning_refuses_a_column_spark_types_as_void(spark, features, cats):
     learnt = learner.DataConstraintLearner(typed, features, cats, Progress()).learn_constraints(
         True, 0.8, 100000, 1.0, 0.01)
     assert "empty" in learnt.columns
+
+
+@pytest.mark.spark
+@pytest.mark.parametrize("features, cats, refused", [
+    (["x", "flag"], [], ("flag", "boolean")),
+    (["x", "day"], [], ("day", "date")),
+    (["x", "colour", "flag", "day"], ["colour", "flag", "day"], None),
+    (["x", "n"], [], None),
+    (["x", "code"], [], None),
+], ids=["boolean", "date", "listed", "numeric", "text-of-numbers"])
+def test_learning_refuses_an_unlisted_column_that_is_not_numeric(spark, log, features, cats,
+                                                                  refused):
+    df = spark.createDataFrame(
+        [(float(i % 7), ["red", "green"][i % 2], i % 3 == 0, i % 5, str(i % 5),
+          datetime.date(2020, 1, 1 + i % 4)) for i in range(40)],
+        "x double, colour string, flag boolean, n bigint, code string, day date")
+    progress = Progress()
+    lr = learner.DataConstraintLearner(df, features, cats, progress)
+    if refused is None:
+        learnt = lr.learn_constraints(True, 0.8, 100000, 1.0, 0.01)
+        assert list(learnt.columns) == sorted(features)
+        return
+    log.clear()
+    context = spark.sparkContext
+    group = f"refusal-{refused[0]}"
+    context.setJobGroup(group, "a refused learning")
+    try:
+        with pytest.raises(ValueError) as caught:
+            lr.learn_constraints(True, 0.8, 100000, 1.0, 0.01)
+    finally:
+        context.setLocalProperty("spark.jobGroup.id", None)
+    assert str(caught.value) == NOT_NUMERIC.format(*refused)
+    assert context.statusTracker().getJobIdsForGroup(group) == []
+    assert progress.calls == [] and messages(log) == []
+    assert not hasattr(lr, "constraint_set") and lr.training_data is df
 
 
 MIXED_SCHEMA = "city string, rooms long, price double, age long, bonus double, user_id string"
