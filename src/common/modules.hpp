@@ -154,8 +154,7 @@ inline constexpr CallTimeNames kCallTimeNames[] = {
      "remove_outliers",
      ""},
     {"service.core.constraints.manager",
-     "ColumnType ConstraintKind DataColumn DataConstraintSet check_user_override logger np pd "
-     "tqdm",
+     "ColumnType ConstraintKind DataColumn DataConstraintSet check_user_override logger np tqdm",
      "CatCatDistributionConstraint CategoricalNumericDistributionConstraint "
      "NumericDistributionConstraint NumericRangeConstraint"},
     {"service.core.constraints.pair_frequency_rule",

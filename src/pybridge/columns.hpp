@@ -43,6 +43,23 @@ std::optional<py::dtype> extension_values_dtype(py::handle dtype);
 // object column without None or pd.NA).
 py::object numpy_equivalent(py::handle column);
 
+// Which columns a reading of a whole frame changes: every one, or only those of one of pandas'
+// extension dtypes (nullable, Arrow-backed, string, categorical, sparse, time-zone dates ...), for
+// an analysis whose behaviour on numpy dtypes is fixed by the dtype itself (numpy dates stay
+// dates, None stays None in an object column).
+enum class Reading { kEveryColumn, kExtensionColumns };
+
+// The column as numpy_equivalent reads it when its dtype is an extension dtype; the column itself
+// when its dtype is numpy's.
+py::object extension_as_numpy(py::handle column);
+
+// A frame with each of its columns whose label is in `labels` (every column when `labels` is
+// none) read as numpy_equivalent reads it, as `reading` says which. A shallow copy holds the new
+// columns and shares the others with `frame`, which is never changed; `frame` itself when no
+// column changes. A label the frame holds twice is read column by column.
+py::object numpy_equivalent_frame(py::handle frame, py::handle labels = py::none(),
+                                  Reading reading = Reading::kEveryColumn);
+
 // The dtype whose values a stored key of this column stands for, once the key was written as
 // text: the column's own dtype, but bool for an object column that holds booleans and missing
 // values only (a boolean column with a gap, as numpy_equivalent reads it), so that "true" selects

@@ -492,6 +492,30 @@ py::object numpy_equivalent(py::handle column) {
                                                      py::arg("na_value") = std::nan("")));
 }
 
+py::object extension_as_numpy(py::handle column) {
+  if (py::isinstance<py::dtype>(py::getattr(column, "dtype", py::none()))) {
+    return py::reinterpret_borrow<py::object>(column);
+  }
+  return numpy_equivalent(column);
+}
+
+py::object numpy_equivalent_frame(py::handle frame, py::handle labels, Reading reading) {
+  py::object source = py::reinterpret_borrow<py::object>(frame);
+  py::list names = source.attr("columns").attr("tolist")();
+  py::object by_position = source.attr("iloc");
+  py::object out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!labels.is_none() && !contains(labels, names[i])) continue;
+    py::object column = by_position[py::make_tuple(py::slice(), py::int_(i))];
+    py::object equivalent = reading == Reading::kEveryColumn ? numpy_equivalent(column)
+                                                              : extension_as_numpy(column);
+    if (equivalent.is(column)) continue;
+    if (!out) out = source.attr("copy")(py::arg("deep") = false);
+    out.attr("isetitem")(i, equivalent.attr("to_numpy")());
+  }
+  return out ? out : source;
+}
+
 py::object keys_dtype(py::handle column) {
   py::object dtype = py::reinterpret_borrow<py::object>(column).attr("dtype");
   auto values = view_column<PyObject*>(column);

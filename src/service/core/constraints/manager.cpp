@@ -56,24 +56,6 @@ py::object classify(const py::object& values, bool listed, std::size_t rows) {
   return distinct <= limit ? column_type("NUMERIC_DISCRETE") : column_type("NUMERIC_CONTINUOUS");
 }
 
-// The training frame with each feature column as its numpy equivalent, so that a column of a
-// nullable, Arrow-backed or categorical dtype is classified and learnt as the same data in a
-// numpy dtype would be; the caller's own frame when no column changes. Only the new columns are
-// new: the others are shared with the caller's frame.
-py::object numpy_frame(const py::object& frame, const py::object& feature_columns) {
-  py::object series_type = global("pd").attr("Series");
-  py::object out;
-  for (py::handle name : feature_columns) {
-    py::object column = frame[name];
-    if (!py::isinstance(column, series_type)) continue;  // a label the frame holds twice
-    py::object equivalent = pybridge::numpy_equivalent(column);
-    if (equivalent.is(column)) continue;
-    if (!out) out = frame.attr("copy")(py::arg("deep") = false);
-    pybridge::set_item(out, name, equivalent.attr("to_numpy")());
-  }
-  return out ? out : frame;
-}
-
 bool is_counted(const py::object& column) {
   py::object dtype = column.attr("dtype");
   return dtype.is(column_type("CATEGORICAL")) || dtype.is(column_type("NUMERIC_DISCRETE"));
@@ -117,7 +99,9 @@ py::object learn_constraints(py::object /*self*/, py::object training_data,
     pybridge::raise(PyExc_Exception, kEmptyTrainingData);
   }
 
-  training_data = numpy_frame(training_data, feature_columns);
+  // A feature column of a nullable, Arrow-backed or categorical dtype is classified and learnt
+  // as the same data in a numpy dtype would be.
+  training_data = pybridge::numpy_equivalent_frame(training_data, feature_columns);
   py::object constraint_set = global("DataConstraintSet")();
   py::list listed = categorical_columns.is_none() ? py::list() : py::list(categorical_columns);
   py::list counted, continuous;

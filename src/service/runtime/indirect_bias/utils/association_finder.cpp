@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "common/modules.hpp"
+#include "pybridge/columns.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
@@ -50,6 +51,10 @@ py::list regressor_columns(const py::object& frame, const py::object& protected_
 // Regression weights
 
 py::tuple pre_processing_df(py::object, py::object dataset, py::object, py::object target) {
+  // The regression frame is chosen by dtype: a nullable, Arrow-backed, text or categorical column
+  // joins it as the same data in a numpy dtype would.
+  dataset =
+      pybridge::numpy_equivalent_frame(dataset, py::none(), pybridge::Reading::kExtensionColumns);
   py::list headers = dataset.attr("columns").attr("values").attr("tolist")();
   headers.attr("remove")(target);
   auto slice = [&dataset](const char* dtype) {

@@ -5,6 +5,7 @@
 
 #include "common/modules.hpp"
 #include "common/natural_breaks.hpp"
+#include "pybridge/columns.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
@@ -67,7 +68,10 @@ py::tuple project(const py::object& cls, const py::object& dataset,
   py::object columns =
       py::reinterpret_steal<py::object>(PyNumber_Add(head.ptr(), co_related_attributes.ptr()));
   if (!columns) throw py::error_already_set();
-  py::object projected = dataset[columns];
+  // Groups and value shares go by dtype: a column of an extension dtype is read once, here, as its
+  // numpy equivalent, so that it is masked and binned as that would be.
+  py::object projected = pybridge::numpy_equivalent_frame(dataset[columns], py::none(),
+                                                          pybridge::Reading::kExtensionColumns);
   py::object values = projected[protected_attribute];
   py::list sides[2];
   const py::object* groups[2] = {&majority, &minority};
@@ -133,7 +137,12 @@ py::list get_mapping_for_co_related_attributes(py::object cls, py::object datase
   py::list result;
   // Natural breaks cost O(k n^2): an attribute named twice is binned once per group.
   py::dict binned;
-  for (py::handle attribute : co_related_attributes) {
+  // Iterated once: the attributes name both the columns read as their numpy equivalent (numeric
+  // or categorical by that dtype) and the mappings in order.
+  py::list attributes(co_related_attributes);
+  dataset =
+      pybridge::numpy_equivalent_frame(dataset, attributes, pybridge::Reading::kExtensionColumns);
+  for (py::handle attribute : attributes) {
     py::list values;
     if (py::len(dataset) > 0) {
       py::object column = dataset[attribute];
@@ -166,7 +175,7 @@ py::list get_bins_mapping(py::object, py::object dataset, py::object attribute, 
   py::list result;
   const std::size_t rows = py::len(dataset);
   if (pybridge::compare_true(py::int_(rows), bins_count, Py_LT)) return result;
-  py::object column = dataset[attribute];
+  py::object column = pybridge::extension_as_numpy(dataset[attribute]);
   const bool is_float = is_float64(column);
   const bool is_integer = is_int64(column);
   py::list bins = numeric_bins(column, bins_count,
@@ -206,7 +215,7 @@ py::dict get_numerical_bins(py::object, py::object dataset, py::object co_relate
                             py::object bins_count) {
   py::dict bin_map;
   for (py::handle attribute : co_related_attributes) {
-    py::object column = dataset[attribute];
+    py::object column = pybridge::extension_as_numpy(dataset[attribute]);
     if (is_int64(column)) {
       bin_map[attribute] = numeric_bins(column, bins_count, common::BinStep::kWhole);
     } else if (is_float64(column)) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "common/natural_breaks.hpp"
+#include "pybridge/columns.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
@@ -280,7 +281,7 @@ py::list distinct_classes(const py::object& cls, const py::object& column, bool 
 }
 
 py::list get_distinct_attribute_values(py::object cls, py::object df, py::object attribute) {
-  py::object column = df[attribute];
+  py::object column = pybridge::extension_as_numpy(df[attribute]);
   py::object dtype = column.attr("dtype");
   py::object np = global("np");
   const bool is_integer = equals(dtype, np.attr("int64"));
@@ -342,6 +343,9 @@ py::dict compute_correlated_attr_distribution(py::object cls, py::object data,
                                               py::object fairness_configuration, py::object inputs,
                                               py::object fairness_attribute, py::object maj_min,
                                               py::object is_majority) {
+  // Groups, values and labels are matched by dtype: a column of an extension dtype is read as its
+  // numpy equivalent.
+  data = pybridge::numpy_equivalent_frame(data, py::none(), pybridge::Reading::kExtensionColumns);
   py::object label_column = inputs["class_label"];
   py::object favourable = inputs["favourable_class"];
   py::object unfavourable = inputs["unfavourable_class"];
