@@ -50,10 +50,12 @@ PyObject* method_get(PyObject* self, PyObject* instance, PyObject* /*owner*/) {
   return PyMethod_New(self, instance);
 }
 
-// Attributes the descriptor lacks are those of its function.
+// Attributes the descriptor lacks are those of its function, but for the object a built-in
+// function is bound to: the descriptor is bound to nothing, as a Python function is.
 PyObject* method_getattro(PyObject* self, PyObject* name) {
   PyObject* found = PyObject_GenericGetAttr(self, name);
   if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+  if (PyUnicode_CompareWithASCIIString(name, "__self__") == 0) return nullptr;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   found = PyObject_GetAttr(as_method(self)->function, name);
@@ -106,6 +108,15 @@ void method_dealloc(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
+// Pickled and copied as a Python function is: by reference to its place in its class.
+PyObject* method_reduce(PyObject* self, PyObject* /*unused*/) {
+  Py_INCREF(as_method(self)->qualname);
+  return as_method(self)->qualname;
+}
+
+PyMethodDef method_methods[] = {{"__reduce__", method_reduce, METH_NOARGS, nullptr},
+                                {nullptr, nullptr, 0, nullptr}};
+
 PyMemberDef method_members[] = {
     {"__func__", T_OBJECT, offsetof(MethodObject, function), READONLY, nullptr},
     {"__name__", T_OBJECT, offsetof(MethodObject, name), 0, nullptr},
@@ -137,6 +148,7 @@ PyTypeObject* method_type() {
                "its functions.";
     t.tp_traverse = method_traverse;
     t.tp_clear = method_clear;
+    t.tp_methods = method_methods;
     t.tp_members = method_members;
     t.tp_getset = method_getset;
     t.tp_descr_get = method_get;
