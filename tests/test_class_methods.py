@@ -40,7 +40,7 @@ def test_every_method_set_back_on_its_class_binds_again(module_name, monkeypatch
             assert vars(cls)[name] is held
             instance = cls.__new__(cls)
             bound = getattr(instance, name)
-            assert bound.__self__ is instance and bound.__func__ is held, f"{cls.__qualname__}.{name}"
+            assert bound.__self__ is instance and bound.__func__ is held, cls.__qualname__ + name
 
 
 def batch_set():
@@ -112,7 +112,8 @@ def model_fields():
 def explained_by_the_base():
     from quorvel_tandrel_utils.explainability.explainers.attribution_contract import BaseExplainer
 
-    return BaseExplainer(object()).explain([1], {"p": 1}), BaseExplainer.explain_data.__isabstractmethod__
+    explained = BaseExplainer(object()).explain([1], {"p": 1})
+    return explained, BaseExplainer.explain_data.__isabstractmethod__
 
 
 # (module, class, method set back, a call that reaches it through an instance)

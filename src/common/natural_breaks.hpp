@@ -19,8 +19,8 @@ void bind_jenkspy(py::module_& module);
 // values are left out first. Reads the calling module's `jenkspy` and `np` at call time.
 //
 // The answer is always jenkspy's `jenks_breaks`: while the module's `jenkspy.jenks_breaks` is the
-// function jenkspy defines, the core gives the same list where it can vouch for it, and jenkspy runs
-// otherwise. For the inputs that jenkspy refuses with a ValueError (fewer distinct values than
+// function jenkspy defines, the core gives the same list where it can vouch for it, and jenkspy
+// runs otherwise. For the inputs that jenkspy refuses with a ValueError (fewer distinct values than
 // classes, no value at all) each distinct value gets a class of its own and the classes left over
 // are empty at the smallest value (no value gives no breaks); a class count below 1 or above the
 // column's length stays refused.

@@ -161,10 +161,6 @@ PyTypeObject* method_type() {
   return &type;
 }
 
-}  // namespace
-
-namespace {
-
 // What this extension module records of its definitions (see "Definitions" in the header). Read
 // and written with the GIL; never freed (modules are never unloaded).
 constexpr const char* kDefinitions = "__pybridge_definitions__";

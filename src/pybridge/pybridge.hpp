@@ -189,8 +189,9 @@ std::string module_name();
 // `logging.getLogger(<this module's name>)`, as a module's `logger = logging.getLogger(__name__)`.
 py::object module_logger();
 
-// Binds `module.<as_name>` to `from_module.<name>` (an import at load time: what the name holds
-// there now); fails the load when missing.
+// Binds `module.<as_name>` to `from_module.<name>` (an import at load time: the name gets what it
+// holds there now, and the module's record of definitions that module's definition); fails the
+// load when missing.
 void bind_from(py::module_& module, const char* from_module, const char* name,
                const char* as_name = nullptr);
 // Binds several names of one module, in the given order.
@@ -219,9 +220,9 @@ py::object definition_of(py::handle module, const std::string& name);
 // called, by the general route.
 class StandIn {
  public:
-  // Expects `owner.name` to hold the package's definition. For a module of the package: the name
-  // itself. For a class: the first class of its MRO that holds the name must be the class that
-  // defined it, holding its definition.
+  // Expects `owner.name` to hold the package's definition. For a module of the package: the
+  // module's attribute is the definition. For a class: the first class of its MRO whose dictionary
+  // holds the name is the class that defined it, and holds the definition there.
   StandIn& record(py::handle owner, const char* name);
   // Expects `owner.name` to hold `definition` (an empty object: nothing ever serves).
   StandIn& record(py::handle owner, const char* name, py::object definition);
