@@ -1,8 +1,10 @@
 """The methods of every class the package builds behave as methods written in Python: read from
 the class, a method is the very object the class holds, so setting it back (`Cls.m = Cls.m`, or a
 saved method restored after a replacement) leaves a method that still binds to its instance."""
+import copy
 import importlib
 import inspect
+import pickle
 import re
 from pathlib import Path
 
@@ -41,6 +43,17 @@ def test_every_method_set_back_on_its_class_binds_again(module_name, monkeypatch
             instance = cls.__new__(cls)
             bound = getattr(instance, name)
             assert bound.__self__ is instance and bound.__func__ is held, cls.__qualname__ + name
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_every_method_copies_and_pickles_as_a_reference_to_itself(module_name):
+    # as a Python function does: a structure holding a method deep-copies and pickles
+    module = importlib.import_module(module_name)
+    for cls in built_classes(module):
+        for name in instance_methods(cls):
+            held = vars(cls)[name]
+            assert copy.deepcopy(held) is held, f"{cls.__qualname__}.{name}"
+            assert pickle.loads(pickle.dumps(held)) is held, f"{cls.__qualname__}.{name}"
 
 
 def batch_set():
