@@ -1,7 +1,9 @@
 #include "common/batch_kinds.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <algorithm>
-#include <memory>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
@@ -141,16 +143,18 @@ std::optional<KindMarks> pair_frequency_marks(const py::object& constraint, cons
 // The table
 
 const std::vector<BatchKind>& batch_kinds() {
-  // name, module, class, columns read, mark for unseen rows, ors its marks, marks
+  // name, module, class, columns read, mark for unseen rows, ors its marks, marks, names its step
+  // reads from its module
   static const std::vector<BatchKind> kinds{
       // Rows its step never sees count as unknown categories.
       {"FREQUENCY_RULE", batch::kFrequencyRule, "CategoricalDistributionConstraint", 1, 1, false,
-       &frequency_marks},
-      {"SPAN_RULE", batch::kSpanRule, "NumericRangeConstraint", 1, 0, false, &span_marks},
+       &frequency_marks, {}},
+      {"SPAN_RULE", batch::kSpanRule, "NumericRangeConstraint", 1, 0, false, &span_marks,
+       {"get_limits_with_buffer", "pd"}},
       {"CAT_CAT_DISTRIBUTION_CONSTRAINT", batch::kPairFrequencyRule, "CatCatDistributionConstraint",
-       2, 0, false, &pair_frequency_marks},
+       2, 0, false, &pair_frequency_marks, {"pd"}},
       {"CAT_NUM_RANGE_CONSTRAINT", batch::kGroupedSpanRule, "CategoricalNumericRangeConstraint", 2,
-       0, true, &grouped_span_marks},
+       0, true, &grouped_span_marks, {"get_limits_with_buffer"}},
   };
   return kinds;
 }
@@ -165,55 +169,45 @@ namespace {
 constexpr const char* kReplacedSteps[] = {"check_violations", "_DataConstraint__preprocess",
                                           "_check_violations"};
 
-struct OwnKinds {
-  std::vector<LoadedKind> kinds;
-  std::vector<pybridge::StandIn> steps;  // per kind
-  bool all_own = true;
+struct OwnKind {
+  LoadedKind loaded;
+  // Its steps and the names its pandas step reads from its module: each must hold what the
+  // package defined for it.
+  pybridge::StandIn defined;
 };
 
-// The kinds and their steps as first found. A step replaced before then (a test's patch with a
-// Python function) is not taken for the package's own: the look-up is then repeated on the next
-// check.
-OwnKinds find_own_kinds() {
-  OwnKinds own;
-  for (const BatchKind& kind : batch_kinds()) {
-    py::object module = py::module_::import(kind.module);
-    py::object cls = module.attr(kind.cls);
-    pybridge::StandIn steps;
-    for (const char* name : kReplacedSteps) steps.record(cls, name);
-    for (const py::object& step : steps.recorded()) {
-      own.all_own = own.all_own && PyCFunction_Check(step.ptr());
-    }
-    own.kinds.push_back({&kind, cls, module});
-    own.steps.push_back(std::move(steps));
-  }
-  return own;
-}
-
-// Called with the GIL held, which guards the cache. A look-up that is not cached lives for as long
-// as its caller holds it.
-std::shared_ptr<const OwnKinds> own_kinds() {
-  // Never freed: it holds Python objects past the interpreter's finalisation.
-  static auto* found = new std::shared_ptr<const OwnKinds>();
-  if (*found) return *found;
-  auto own = std::make_shared<const OwnKinds>(find_own_kinds());
-  if (own->all_own) *found = own;
-  return own;
+// Each kind's class as its module defines it. What the names hold is read at every check: a
+// replacement made before the first one is as much a replacement as one made later.
+const std::vector<OwnKind>& own_kinds() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::vector<OwnKind>> storage;
+  return storage
+      .call_once_and_store_result([] {
+        std::vector<OwnKind> own;
+        for (const BatchKind& kind : batch_kinds()) {
+          py::module_ module = py::module_::import(kind.module);
+          py::object cls = pybridge::definition_of(module, kind.cls);
+          if (!cls) {
+            pybridge::raise(PyExc_RuntimeError,
+                            std::string("no definition of the batch kind ") + kind.cls);
+          }
+          pybridge::StandIn defined;
+          for (const char* name : kReplacedSteps) defined.record(cls, name);
+          for (const char* name : kind.step_reads) defined.record(module, name);
+          own.push_back({{&kind, cls, module}, std::move(defined)});
+        }
+        return own;
+      })
+      .get_stored();
 }
 
 }  // namespace
 
 std::optional<LoadedKind> own_kind_of(py::handle constraint) {
   py::handle cls = py::type::handle_of(constraint);
-  // Kinds written in Python answer before the package's kinds are looked up.
-  py::object step = py::getattr(cls, "_check_violations", py::none());
-  if (!PyCFunction_Check(step.ptr())) return std::nullopt;
-  const std::shared_ptr<const OwnKinds> own = own_kinds();
-  if (!own->all_own) return std::nullopt;
-  for (std::size_t k = 0; k < own->kinds.size(); ++k) {
-    if (!cls.is(own->kinds[k].cls)) continue;
+  for (const OwnKind& own : own_kinds()) {
+    if (!cls.is(own.loaded.cls)) continue;
+    if (!own.defined.serves()) return std::nullopt;
     try {
-      if (!own->steps[k].serves()) return std::nullopt;
       py::object instance = py::getattr(constraint, "__dict__", py::none());
       if (!PyDict_Check(instance.ptr())) return std::nullopt;
       py::dict fields = py::reinterpret_borrow<py::dict>(instance);
@@ -223,7 +217,7 @@ std::optional<LoadedKind> own_kind_of(py::handle constraint) {
     } catch (py::error_already_set&) {
       return std::nullopt;
     }
-    return own->kinds[k];
+    return own.loaded;
   }
   return std::nullopt;
 }

@@ -42,12 +42,15 @@ struct BatchKind {
   // no exact route. `module` is the kind's module, whose globals its step reads.
   std::optional<KindMarks> (*marks)(const pybind11::object& constraint, const pybind11::list& names,
                                     const pybind11::object& module, PayloadColumns& columns);
+  // The names its pandas step (and the base's steps around it) reads from its module: a job
+  // stands in for the step only while each holds the package's definition.
+  std::vector<const char*> step_reads;
 };
 
 // Every batch kind of the package, in the order in which a record's name is matched against them.
 const std::vector<BatchKind>& batch_kinds();
 
-// A kind as the calling module found it on first use.
+// A kind as the package defines it: its class, and its module.
 struct LoadedKind {
   const BatchKind* kind;
   pybind11::object cls;
@@ -55,9 +58,11 @@ struct LoadedKind {
 };
 
 // The kind of a constraint whose whole check is one of the package's own, unchanged: its exact
-// class is an own kind, and neither the class nor the object replaces the base's check, its drop
-// step or the kind's own step. Subclasses, kinds written in Python and any doubt answer none.
-// The one answer to "may a job stand in for this constraint's check".
+// class is an own kind, the base's check, its drop step and the kind's own step are the ones the
+// package defined (no other object put in their place on a class, before the first check or after,
+// nor on the object), and so is each name the kind's step reads from its module. Subclasses,
+// kinds written in Python and any doubt answer none. The one answer to "may a job stand in for
+// this constraint's check".
 std::optional<LoadedKind> own_kind_of(pybind11::handle constraint);
 
 // The marks of one constraint as its whole check_violations makes them: rows lacking a value in

@@ -10,10 +10,31 @@ namespace common {
 
 namespace {
 
-// The module's `jenkspy` and jenkspy's own `jenks_breaks` as they were when the module loaded: the
-// fast route answers only while both are still there. Read and written with the GIL; never freed
-// (modules are never unloaded).
+// The module's `jenkspy` and jenkspy's `jenks_breaks` as jenkspy defines it: the fast route answers
+// only while both hold those. Read and written with the GIL; never freed (modules are never
+// unloaded).
 pybridge::StandIn* own_jenks_breaks = nullptr;
+
+// The `jenks_breaks` that jenkspy defines: the Python function of that name in its `core` module,
+// compiled from that module's file. Whatever `jenkspy.jenks_breaks` holds (a replacement installed
+// before this module's import included) is compared with it. Empty when jenkspy's own cannot be
+// told apart: the fast route then never answers.
+py::object jenkspy_jenks_breaks() {
+  try {
+    py::module_ core = py::module_::import("jenkspy.core");
+    py::object function = py::getattr(core, "jenks_breaks", py::none());
+    if (!PyFunction_Check(function.ptr())) return py::object();
+    py::object code = function.attr("__code__");
+    py::object os_path = py::module_::import("os.path");
+    py::object real = os_path.attr("realpath");
+    const bool own = pybridge::equals(function.attr("__module__"), py::str("jenkspy.core")) &&
+                     pybridge::equals(code.attr("co_name"), py::str("jenks_breaks")) &&
+                     pybridge::equals(real(code.attr("co_filename")), real(core.attr("__file__")));
+    return own ? function : py::object();
+  } catch (py::error_already_set&) {
+    return py::object();
+  }
+}
 
 // A break as the caller receives it, a plain host number: integer breaks of an integer column
 // stay exact.
@@ -107,7 +128,8 @@ void bind_jenkspy(py::module_& module) {
   module.attr("jenkspy") = jenkspy;
   if (own_jenks_breaks == nullptr) {
     own_jenks_breaks = new pybridge::StandIn();
-    own_jenks_breaks->record(module, "jenkspy").record(jenkspy, "jenks_breaks");
+    own_jenks_breaks->record(module, "jenkspy")
+        .record(jenkspy, "jenks_breaks", jenkspy_jenks_breaks());
   }
 }
 

@@ -10,17 +10,17 @@ namespace common {
 
 namespace py = pybind11;
 
-// Binds `jenkspy` into a module being loaded and remembers jenkspy's own `jenks_breaks`, the one
-// function whose answer the core's fast route may give in its place.
+// Binds `jenkspy` into a module being loaded and finds the `jenks_breaks` that jenkspy defines, the
+// one function whose answer the core's fast route may give in its place.
 void bind_jenkspy(py::module_& module);
 
 // The natural breaks of `column` in `n_classes` classes, ascending, as host numbers: an integer
 // break of an integer column as an exact host int, any other break as a host float. Non-finite
 // values are left out first. Reads the calling module's `jenkspy` and `np` at call time.
 //
-// The answer is always jenkspy's `jenks_breaks`: while the module's `jenkspy.jenks_breaks` is
-// jenkspy's own, the core gives the same list where it can vouch for it, and jenkspy runs
-// otherwise. For the inputs that jenkspy refuses with a ValueError (fewer distinct values than
+// The answer is always jenkspy's `jenks_breaks`: while the module's `jenkspy.jenks_breaks` is the
+// function jenkspy defines, the core gives the same list where it can vouch for it, and jenkspy
+// runs otherwise. For the inputs that jenkspy refuses with a ValueError (fewer distinct values than
 // classes, no value at all) each distinct value gets a class of its own and the classes left over
 // are empty at the smallest value (no value gives no breaks); a class count below 1 or above the
 // column's length stays refused.

@@ -62,14 +62,15 @@ void mark_result_rows(const py::object& payload, const py::object& result_df, co
                       const std::vector<std::uint8_t>& marks);
 
 // The value-by-value tests of the statistics module that a kind's vector route stands in for. The
-// route may serve only while each one is still the function bound when the kind's module loaded,
-// both there (its check looks them up at call time) and in the statistics module (where they look
-// each other up); a caller or test that replaces one gets its own function called value by value.
+// route may serve only while each one is the function that the statistics module defines, both in
+// the kind's module (its check looks them up at call time) and in the statistics module (where
+// they look each other up); a caller or test that replaces one, before the kind's module loads or
+// after, gets its own function called value by value.
 enum class VectorRoute { kRangeTest, kDistributionTest };
 
-// Records the functions of `route` (call while the kind's module loads).
+// Records the names of `route` (call while the kind's module loads).
 void record_stand_in(const py::module_& module, VectorRoute route);
-// Whether nothing recorded for `route` was replaced since.
+// Whether each name of `route` holds its definition.
 bool stand_in_serves(VectorRoute route);
 
 // The non-outlier interval of a distribution record, from its family's bounds (outlier_bounds.hpp)

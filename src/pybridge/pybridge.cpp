@@ -1,9 +1,11 @@
 #include "pybridge/pybridge.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
+#include <structmember.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -12,6 +14,168 @@
 #include "pybridge/columns.hpp"
 
 namespace pybridge {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The method descriptor
+
+// A C++ function held as a class's method. It binds like a Python function: read from the class
+// it is itself, read from an instance it gives a bound method holding it (so what it carries shows
+// through the bound method too). Marked as a method descriptor, so that `obj.m(...)` calls it with
+// the instance first without making a bound method at all.
+struct MethodObject {
+  PyObject_HEAD
+  PyObject* function;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* doc;
+  PyObject* dict;
+  vectorcallfunc vectorcall;
+};
+
+MethodObject* as_method(PyObject* self) { return reinterpret_cast<MethodObject*>(self); }
+
+PyObject* method_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                            PyObject* kwnames) {
+  return PyObject_Vectorcall(as_method(self)->function, args, nargsf, kwnames);
+}
+
+PyObject* method_get(PyObject* self, PyObject* instance, PyObject* /*owner*/) {
+  if (instance == nullptr || instance == Py_None) {
+    Py_INCREF(self);
+    return self;
+  }
+  return PyMethod_New(self, instance);
+}
+
+// Attributes the descriptor lacks are those of its function, but for the object a built-in
+// function is bound to: the descriptor is bound to nothing, as a Python function is.
+PyObject* method_getattro(PyObject* self, PyObject* name) {
+  PyObject* found = PyObject_GenericGetAttr(self, name);
+  if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+  if (PyUnicode_CompareWithASCIIString(name, "__self__") == 0) return nullptr;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  found = PyObject_GetAttr(as_method(self)->function, name);
+  if (found != nullptr) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return found;
+  }
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);  // the descriptor's own message
+  } else {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+  }
+  return nullptr;
+}
+
+PyObject* method_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %S at %p>", as_method(self)->qualname, self);
+}
+
+int method_traverse(PyObject* self, visitproc visit, void* arg) {
+  MethodObject* m = as_method(self);
+  Py_VISIT(m->function);
+  Py_VISIT(m->name);
+  Py_VISIT(m->qualname);
+  Py_VISIT(m->module);
+  Py_VISIT(m->doc);
+  Py_VISIT(m->dict);
+  return 0;
+}
+
+int method_clear(PyObject* self) {
+  MethodObject* m = as_method(self);
+  Py_CLEAR(m->function);
+  Py_CLEAR(m->name);
+  Py_CLEAR(m->qualname);
+  Py_CLEAR(m->module);
+  Py_CLEAR(m->doc);
+  Py_CLEAR(m->dict);
+  return 0;
+}
+
+void method_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  method_clear(self);
+  Py_TYPE(self)->tp_free(self);
+}
+
+// Pickled and copied as a Python function is: by reference to its place in its class.
+PyObject* method_reduce(PyObject* self, PyObject* /*unused*/) {
+  Py_INCREF(as_method(self)->qualname);
+  return as_method(self)->qualname;
+}
+
+PyMethodDef method_methods[] = {{"__reduce__", method_reduce, METH_NOARGS, nullptr},
+                                {nullptr, nullptr, 0, nullptr}};
+
+PyMemberDef method_members[] = {
+    {"__func__", T_OBJECT, offsetof(MethodObject, function), READONLY, nullptr},
+    {"__name__", T_OBJECT, offsetof(MethodObject, name), 0, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(MethodObject, qualname), 0, nullptr},
+    {"__module__", T_OBJECT, offsetof(MethodObject, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(MethodObject, doc), 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyGetSetDef method_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// One type per extension module (each links its own copy of this helper), made when its first
+// class gets a method.
+PyTypeObject* method_type() {
+  static PyTypeObject type = [] {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "pybridge.method";
+    t.tp_basicsize = sizeof(MethodObject);
+    t.tp_dealloc = method_dealloc;
+    t.tp_vectorcall_offset = offsetof(MethodObject, vectorcall);
+    t.tp_repr = method_repr;
+    t.tp_call = PyVectorcall_Call;
+    t.tp_getattro = method_getattro;
+    t.tp_setattro = PyObject_GenericSetAttr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                 Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.tp_doc = "A method of a class built by the package: a C++ function bound as Python binds "
+               "its functions.";
+    t.tp_traverse = method_traverse;
+    t.tp_clear = method_clear;
+    t.tp_methods = method_methods;
+    t.tp_members = method_members;
+    t.tp_getset = method_getset;
+    t.tp_descr_get = method_get;
+    t.tp_dictoffset = offsetof(MethodObject, dict);
+    return t;
+  }();
+  if (!(type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&type) != 0) {
+    throw py::error_already_set();
+  }
+  return &type;
+}
+
+// What this extension module records of its definitions (see "Definitions" in the header). Read
+// and written with the GIL; never freed (modules are never unloaded).
+constexpr const char* kDefinitions = "__pybridge_definitions__";
+// Its record once its body has run, as a dict behind the read-only mapping that others read.
+PyObject* g_definitions = nullptr;
+// While its body runs: names bound from other modules, name -> (value bound, its definition).
+PyObject* g_bound = nullptr;
+// While its body runs: the classes it builds, by name.
+std::vector<std::pair<std::string, py::object>>* g_classes = nullptr;
+
+// Records that `module.name` was bound to `value`, whose definition is `definition`.
+void note_binding(const py::module_& module, const char* name, const py::object& value,
+                  const py::object& definition);
+
+}  // namespace
 
 ClassBuilder::ClassBuilder(py::module_& module, const char* name, py::tuple bases)
     : module_(module), name_(name) {
@@ -23,21 +187,13 @@ ClassBuilder::ClassBuilder(py::module_& module, const char* name, py::tuple base
   ns["__qualname__"] = name;
   cls_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(name, bases,
                                                                                        ns);
+  if (g_definitions == nullptr) {
+    if (g_classes == nullptr) g_classes = new std::vector<std::pair<std::string, py::object>>();
+    g_classes->emplace_back(name_, cls_);
+  }
 }
 
-void ClassBuilder::set_method(const char* name, py::handle fn) {
-  // pybind11 names the function after its C++ scope; give it the Python-visible qualified name.
-  py::handle target = fn;
-  if (PyInstanceMethod_Check(fn.ptr()))
-    target = PyInstanceMethod_GET_FUNCTION(fn.ptr());
-  else if (py::hasattr(fn, "__func__"))
-    target = fn.attr("__func__");
-  if (PyObject_SetAttrString(target.ptr(), "__qualname__", py::str(name_ + "." + name).ptr()) !=
-      0) {
-    PyErr_Clear();  // built-in functions without a settable qualified name keep pybind11's
-  }
-  py::setattr(cls_, name, fn);
-}
+void ClassBuilder::set_method(const char* name, py::handle fn) { py::setattr(cls_, name, fn); }
 
 const char* ClassBuilder::function_name(const char* name) {
   if (std::strcmp(name, "__init__") == 0) return "init";
@@ -45,43 +201,34 @@ const char* ClassBuilder::function_name(const char* name) {
   return name;
 }
 
-namespace {
-
-// The method descriptor: holds a C++ function as `__func__`, binds it to an instance like a Python
-// function, and has a `__dict__` for the abstract-method marker and the signature. A bound method
-// holds the descriptor itself, so what the descriptor carries is visible through it as well.
-py::object method_descriptor_type(py::module_& module) {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-  return storage
-      .call_once_and_store_result([&module] {
-        ClassBuilder builder(module, "method");
-        builder
-            .def("__init__", [](py::object self, py::object func) { self.attr("__func__") = func; })
-            .def(
-                "__get__",
-                [](py::object self, py::object instance, py::object) -> py::object {
-                  if (instance.is_none()) return self;
-                  return py::module_::import("types").attr("MethodType")(self, instance);
-                },
-                py::arg("instance"), py::arg("owner") = py::none())
-            .def("__call__", [](py::object self, py::args args, py::kwargs kwargs) {
-              return self.attr("__func__")(*args, **kwargs);
-            });
-        return builder.type();
-      })
-      .get_stored();
+py::object ClassBuilder::method(const char* name, const py::cpp_function& fn) {
+  // pybind11 wraps a function declared as a method in an instancemethod; the descriptor binds it.
+  PyObject* function = fn.ptr();
+  if (PyInstanceMethod_Check(function)) function = PyInstanceMethod_GET_FUNCTION(function);
+  py::object held = py::reinterpret_borrow<py::object>(function);
+  py::str method_name(name);
+  py::str qualname(name_ + "." + name);
+  py::str module = module_name(module_);
+  py::object doc = py::getattr(held, "__doc__", py::none());
+  MethodObject* m = PyObject_GC_New(MethodObject, method_type());
+  if (m == nullptr) throw py::error_already_set();
+  m->function = held.release().ptr();
+  m->name = method_name.release().ptr();
+  m->qualname = qualname.release().ptr();
+  m->module = module.release().ptr();
+  m->doc = doc.release().ptr();
+  m->dict = nullptr;
+  m->vectorcall = method_vectorcall;
+  PyObject_GC_Track(m);
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(m));
 }
 
-}  // namespace
-
-py::object ClassBuilder::abstract_method(const py::cpp_function& fn) {
-  py::object descriptor = method_descriptor_type(module_)(fn);
-  py::setattr(descriptor, "__doc__", fn.attr("__doc__"));
+py::object ClassBuilder::abstract_method(py::object descriptor) {
   return py::module_::import("abc").attr("abstractmethod")(descriptor);
 }
 
-py::object ClassBuilder::inspectable_method(const py::cpp_function& fn, const char* name,
-                                            const std::vector<detail::Parameter>& parameters) {
+void ClassBuilder::set_signature(const py::object& descriptor,
+                                 const std::vector<detail::Parameter>& parameters) {
   py::object inspect = py::module_::import("inspect");
   py::object parameter = inspect.attr("Parameter");
   py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
@@ -97,15 +244,10 @@ py::object ClassBuilder::inspectable_method(const py::cpp_function& fn, const ch
     signature_parameters.append(parameter(p.name, kind, py::arg("default") = value));
     defaults.append(value);
   }
-  py::object descriptor = method_descriptor_type(module_)(fn);
   descriptor.attr("__signature__") = inspect.attr("Signature")(signature_parameters);
   descriptor.attr("__defaults__") =
       defaults.empty() ? py::object(py::none()) : py::object(py::tuple(defaults));
   descriptor.attr("__kwdefaults__") = py::none();
-  descriptor.attr("__name__") = py::str(name);
-  descriptor.attr("__qualname__") = py::str(name_ + "." + name);
-  descriptor.attr("__doc__") = fn.attr("__doc__");
-  return descriptor;
 }
 
 ClassBuilder& ClassBuilder::attr(const char* name, py::handle value) {
@@ -134,29 +276,164 @@ py::module_ this_module() {
   return py::reinterpret_borrow<py::module_>(g_this_module);
 }
 
+namespace {
+
+void note_binding(const py::module_& module, const char* name, const py::object& value,
+                  const py::object& definition) {
+  if (g_this_module == nullptr || module.ptr() != g_this_module) return;
+  if (g_definitions != nullptr) {
+    // Bound on first use, after the record was made.
+    if (PyDict_SetItemString(g_definitions, name, definition.ptr()) != 0) {
+      throw py::error_already_set();
+    }
+    return;
+  }
+  if (g_bound == nullptr) g_bound = py::dict().release().ptr();
+  py::tuple bound = py::make_tuple(value, definition);
+  if (PyDict_SetItemString(g_bound, name, bound.ptr()) != 0) throw py::error_already_set();
+}
+
+// The record a module of the package keeps; none for any other module.
+PyObject* definitions_record(PyObject* module) {
+  if (module == nullptr || !PyModule_Check(module)) return nullptr;
+  PyObject* record = PyDict_GetItemString(PyModule_GetDict(module), kDefinitions);  // borrowed
+  if (record == nullptr || Py_TYPE(record) != &PyDictProxy_Type) return nullptr;
+  return record;
+}
+
+}  // namespace
+
+void detail::record_definitions(py::module_& module) {
+  py::dict record;
+  PyObject* names = PyModule_GetDict(module.ptr());
+  PyObject* key;
+  PyObject* value;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(names, &position, &key, &value)) {
+    // A name bound from another module of the package and still holding what was bound is that
+    // module's definition; anything else is this module's own.
+    PyObject* bound = g_bound == nullptr ? nullptr : PyDict_GetItemWithError(g_bound, key);
+    if (bound == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    const bool as_bound = bound != nullptr && PyTuple_GET_ITEM(bound, 0) == value;
+    record[py::handle(key)] = py::handle(as_bound ? PyTuple_GET_ITEM(bound, 1) : value);
+  }
+  if (g_classes != nullptr) {
+    for (const auto& [name, cls] : *g_classes) {
+      PyObject* entries = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+      position = 0;
+      while (PyDict_Next(entries, &position, &key, &value)) {
+        record[py::str(name + "." + py::str(key).cast<std::string>())] = py::handle(value);
+      }
+    }
+    delete g_classes;
+    g_classes = nullptr;
+  }
+  Py_CLEAR(g_bound);
+  module.attr(kDefinitions) = py::module_::import("types").attr("MappingProxyType")(record);
+  g_definitions = record.release().ptr();
+}
+
+py::object definition_of(py::handle module, const std::string& name) {
+  PyObject* record = definitions_record(module.ptr());
+  if (record == nullptr) return py::object();
+  PyObject* found = PyObject_GetItem(record, py::str(name).ptr());
+  if (found == nullptr) {
+    PyErr_Clear();
+    return py::object();
+  }
+  return py::reinterpret_steal<py::object>(found);
+}
+
 StandIn& StandIn::record(py::handle owner, const char* name) {
-  bound_.push_back({py::reinterpret_borrow<py::object>(owner), name, owner.attr(name)});
+  Expected e;
+  e.owner = py::reinterpret_borrow<py::object>(owner);
+  e.name = py::str(name);
+  expected_.push_back(std::move(e));
   return *this;
 }
 
-bool StandIn::serves() const {
-  for (const Bound& b : bound_) {
-    PyObject* now = PyObject_GetAttrString(b.owner.ptr(), b.name.c_str());
-    if (!now) {
-      PyErr_Clear();  // a name deleted since: nothing stands in for it any more
-      return false;
-    }
-    const bool same = now == b.value.ptr();
-    Py_DECREF(now);
-    if (!same) return false;
-  }
-  return true;
+StandIn& StandIn::record(py::handle owner, const char* name, py::object definition) {
+  Expected e;
+  e.owner = py::reinterpret_borrow<py::object>(owner);
+  e.name = py::str(name);
+  e.looked_up = true;
+  e.definition = std::move(definition);
+  expected_.push_back(std::move(e));
+  return *this;
 }
 
-std::vector<py::object> StandIn::recorded() const {
-  std::vector<py::object> out;
-  for (const Bound& b : bound_) out.push_back(b.value);
-  return out;
+void StandIn::look_up(Expected& e) const {
+  if (!PyType_Check(e.owner.ptr())) {
+    e.definition = definition_of(e.owner, e.name.cast<std::string>());
+    e.looked_up = static_cast<bool>(e.definition);
+    return;
+  }
+  // The first class of the MRO whose module's record says that it defines the name.
+  const std::string name = e.name.cast<std::string>();
+  PyObject* mro = reinterpret_cast<PyTypeObject*>(e.owner.ptr())->tp_mro;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    py::handle cls = PyTuple_GET_ITEM(mro, i);
+    try {
+      py::object module_name = cls.attr("__module__");
+      py::object qualname = cls.attr("__qualname__");
+      if (!PyUnicode_Check(module_name.ptr()) || !PyUnicode_Check(qualname.ptr())) continue;
+      PyObject* module = PyImport_GetModule(module_name.ptr());
+      if (module == nullptr) {
+        PyErr_Clear();
+        continue;
+      }
+      py::object held = py::reinterpret_steal<py::object>(module);
+      const std::string cls_name = qualname.cast<std::string>();
+      if (!definition_of(held, cls_name).is(cls)) continue;
+      py::object definition = definition_of(held, cls_name + "." + name);
+      if (!definition) continue;
+      e.holder = py::reinterpret_borrow<py::object>(cls);
+      e.definition = std::move(definition);
+      e.looked_up = true;
+      return;
+    } catch (py::error_already_set&) {
+      // a class whose names cannot be read defines nothing of the package's
+    }
+  }
+}
+
+bool StandIn::serves() const {
+  for (Expected& e : expected_) {
+    if (!e.looked_up) look_up(e);
+    if (!e.definition) return false;
+    if (!e.holder) {
+      PyObject* now = PyObject_GetAttr(e.owner.ptr(), e.name.ptr());
+      if (now == nullptr) {
+        PyErr_Clear();  // a name deleted since: nothing stands in for it any more
+        return false;
+      }
+      const bool same = now == e.definition.ptr();
+      Py_DECREF(now);
+      if (!same) return false;
+      continue;
+    }
+    // The class that a look-up of the name on the owner finds first must be the defining one,
+    // holding the definition.
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(e.owner.ptr())->tp_mro;
+    bool found = false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro) && !found; ++i) {
+      PyObject* cls = PyTuple_GET_ITEM(mro, i);
+      PyObject* entries = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+      if (entries == nullptr) continue;
+      PyObject* held = PyDict_GetItemWithError(entries, e.name.ptr());  // borrowed
+      if (held == nullptr) {
+        if (PyErr_Occurred()) {
+          PyErr_Clear();
+          return false;
+        }
+        continue;
+      }
+      if (cls != e.holder.ptr() || held != e.definition.ptr()) return false;
+      found = true;
+    }
+    if (!found) return false;
+  }
+  return true;
 }
 
 py::object global(const char* name) { return this_module().attr(name); }
@@ -178,13 +455,16 @@ py::object fresh_list() {
 
 void bind_from(py::module_& module, const char* from_module, const char* name,
                const char* as_name) {
-  module.attr(as_name ? as_name : name) = py::module_::import(from_module).attr(name);
+  py::module_ source = py::module_::import(from_module);
+  py::object value = source.attr(name);
+  module.attr(as_name ? as_name : name) = value;
+  py::object definition = definition_of(source, name);
+  note_binding(module, as_name ? as_name : name, value, definition ? definition : value);
 }
 
 void bind_from(py::module_& module, const char* from_module,
                std::initializer_list<const char*> names) {
-  py::module_ source = py::module_::import(from_module);
-  for (const char* name : names) module.attr(name) = source.attr(name);
+  for (const char* name : names) bind_from(module, from_module, name);
 }
 
 py::object make_enum(py::module_& module, const char* name,

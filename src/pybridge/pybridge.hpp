@@ -45,6 +45,12 @@ void collect_parameter(std::vector<Parameter>&, const T&) {}
 // `__dict__`, hold the caller's objects by identity, pickle and deep-copy like any plain Python
 // object, and can be subclassed with overriding methods. Methods that call other overridable
 // methods look them up on `self`, as Python code does.
+//
+// Every instance method, whichever `def*` made it, is held by one method descriptor that behaves
+// as a Python function does in a class: read from the class it is itself (so `Cls.m = Cls.m`
+// changes nothing), read from an instance it binds, called with the instance first it runs, and it
+// has `__name__`, `__qualname__`, `__doc__`, `__module__`, `__func__` (the C++ function) and a
+// `__dict__` for markers such as `__isabstractmethod__` and `__signature__`.
 class ClassBuilder {
  public:
   // Creates the class at once (so methods can name it as their scope); `bases` defaults to
@@ -56,7 +62,7 @@ class ClassBuilder {
   ClassBuilder& def(const char* name, Func&& f, const Extra&... extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name(function_name(name)), py::is_method(cls_),
                         extra...);
-    set_method(name, fn);
+    set_method(name, method(name, fn));
     return *this;
   }
 
@@ -75,27 +81,27 @@ class ClassBuilder {
   }
 
   // An instance method carrying the host's abstract-method marker, as `@abstractmethod` gives a
-  // method written in Python. C++ functions take no attributes, so the function is held by a
-  // small method descriptor that does.
+  // method written in Python.
   template <typename Func, typename... Extra>
   ClassBuilder& def_abstract(const char* name, Func&& f, const Extra&... extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name(name), py::arg("self"), extra...);
-    set_method(name, abstract_method(fn));
+    set_method(name, abstract_method(method(name, fn)));
     return *this;
   }
 
   // An instance method whose parameters `inspect.signature` and `__defaults__` read as those of a
   // method written in Python: libraries such as scikit-learn read an estimator's constructor
   // parameters that way. The signature comes from the py::arg entries, every parameter
-  // positional-or-keyword after `self`; a FreshList default shows as an empty list. The function
-  // is held by the same method descriptor as abstract methods.
+  // positional-or-keyword after `self`; a FreshList default shows as an empty list.
   template <typename Func, typename... Extra>
   ClassBuilder& def_inspectable(const char* name, Func&& f, const Extra&... extra) {
     std::vector<detail::Parameter> parameters;
     (detail::collect_parameter(parameters, extra), ...);
     py::cpp_function fn(std::forward<Func>(f), py::name(function_name(name)), py::arg("self"),
                         extra...);
-    set_method(name, inspectable_method(fn, name, parameters));
+    py::object descriptor = method(name, fn);
+    set_signature(descriptor, parameters);
+    set_method(name, descriptor);
     return *this;
   }
 
@@ -141,12 +147,16 @@ class ClassBuilder {
   // instances; ours are plain methods, so they are built under another name and bound under theirs.
   static const char* function_name(const char* name);
 
-  // `abc.abstractmethod` applied to a descriptor that binds `fn` like a Python function.
-  py::object abstract_method(const py::cpp_function& fn);
+  // The method descriptor holding `fn` (pybind11's instancemethod wrapper, if any, left out) as
+  // the class's method `name`.
+  py::object method(const char* name, const py::cpp_function& fn);
 
-  // The method descriptor holding `fn` with `__signature__`, `__defaults__` and `__kwdefaults__`.
-  py::object inspectable_method(const py::cpp_function& fn, const char* name,
-                                const std::vector<detail::Parameter>& parameters);
+  // `abc.abstractmethod` applied to a method descriptor.
+  static py::object abstract_method(py::object descriptor);
+
+  // Gives a method descriptor `__signature__`, `__defaults__` and `__kwdefaults__`.
+  static void set_signature(const py::object& descriptor,
+                            const std::vector<detail::Parameter>& parameters);
 
   py::module_ module_;
   std::string name_;
@@ -160,7 +170,9 @@ class ClassBuilder {
 // is linked into each module separately, so each one sees its own.
 namespace detail {
 void set_this_module(py::module_& module);
-}
+// Called when the module's body has run: keeps the record of its definitions (below).
+void record_definitions(py::module_& module);
+}  // namespace detail
 
 // The module being built or running.
 py::module_ this_module();
@@ -177,8 +189,9 @@ std::string module_name();
 // `logging.getLogger(<this module's name>)`, as a module's `logger = logging.getLogger(__name__)`.
 py::object module_logger();
 
-// Binds `module.<as_name>` to `from_module.<name>` (an import at load time); fails the load when
-// missing.
+// Binds `module.<as_name>` to `from_module.<name>` (an import at load time: the name gets what it
+// holds there now, and the module's record of definitions that module's definition); fails the
+// load when missing.
 void bind_from(py::module_& module, const char* from_module, const char* name,
                const char* as_name = nullptr);
 // Binds several names of one module, in the given order.
@@ -186,28 +199,46 @@ void bind_from(py::module_& module, const char* from_module,
                std::initializer_list<const char*> names);
 
 // ---------------------------------------------------------------------------------------------
+// Definitions
+//
+// What the package itself defined for each name, whatever a name holds now. When its body has
+// run, every extension module keeps a read-only record of its definitions, which the modules read
+// from each other: its module-level names (a name bound from another module of the package is that
+// module's definition, even where the name there had been replaced before the import) and, for
+// each class it built, the entries of the class's dictionary as "Class.name".
+
+// The package's definition of `module.name`; an empty object when `module` is none of the
+// package's modules or defines no such name.
+py::object definition_of(py::handle module, const std::string& name);
+
+// ---------------------------------------------------------------------------------------------
 // Stand-ins
 //
 // A fast route that answers for Python-visible functions (a kind's step, a statistics test, a
-// library's function) serves only while each of them is still what it was when recorded: these
-// names of this module or class, as loaded. A caller or test that replaces one gets its own object
+// library's function) serves only while each of them is the very object that its maker defined.
+// A caller or test that replaces one, before the package is imported or after, gets its own object
 // called, by the general route.
 class StandIn {
  public:
-  // Records what `owner.name` holds now (fails when it holds nothing).
+  // Expects `owner.name` to hold the package's definition. For a module of the package: the
+  // module's attribute is the definition. For a class: the first class of its MRO whose dictionary
+  // holds the name is the class that defined it, and holds the definition there.
   StandIn& record(py::handle owner, const char* name);
-  // Whether every recorded name still holds its recorded object.
+  // Expects `owner.name` to hold `definition` (an empty object: nothing ever serves).
+  StandIn& record(py::handle owner, const char* name, py::object definition);
+  // Whether every name holds what is expected.
   bool serves() const;
-  // The recorded objects, in the order of record().
-  std::vector<py::object> recorded() const;
 
  private:
-  struct Bound {
+  struct Expected {
     py::object owner;
-    std::string name;
-    py::object value;
+    py::str name;
+    bool looked_up = false;  // definitions are read once the package's records exist
+    py::object holder;       // a class owner: the class whose dictionary holds the definition
+    py::object definition;
   };
-  std::vector<Bound> bound_;
+  void look_up(Expected& e) const;
+  mutable std::vector<Expected> expected_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -360,11 +391,13 @@ struct type_caster<pybridge::FreshList> {
 }  // namespace pybind11::detail
 
 // Opens an extension module: PYBRIDGE_MODULE(span_rule, m) { ... } as PYBIND11_MODULE, with the
-// module recorded for `pybridge::global` and `pybridge::module_name`.
-#define PYBRIDGE_MODULE(name, variable)                          \
-  static void pybridge_module_body_##name(::pybind11::module_&); \
-  PYBIND11_MODULE(name, pybridge_module_##name) {                \
-    ::pybridge::detail::set_this_module(pybridge_module_##name); \
-    pybridge_module_body_##name(pybridge_module_##name);         \
-  }                                                              \
+// module recorded for `pybridge::global` and `pybridge::module_name`, and its definitions recorded
+// when the body has run.
+#define PYBRIDGE_MODULE(name, variable)                              \
+  static void pybridge_module_body_##name(::pybind11::module_&);     \
+  PYBIND11_MODULE(name, pybridge_module_##name) {                    \
+    ::pybridge::detail::set_this_module(pybridge_module_##name);     \
+    pybridge_module_body_##name(pybridge_module_##name);             \
+    ::pybridge::detail::record_definitions(pybridge_module_##name); \
+  }                                                                  \
   static void pybridge_module_body_##name(::pybind11::module_& variable)

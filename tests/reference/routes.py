@@ -1,5 +1,5 @@
 """The one switch to the reference routes. Each fast route of the package stands in for
-Python-visible functions only while they are still the ones recorded when it first ran (a batch
+Python-visible functions only while they are the ones the package (or jenkspy) defined (a batch
 kind's step, the service kinds' value-by-value tests, jenkspy's `jenks_breaks`); replacing each of
 them with a wrapper that does the same sends every check through its general route, with the same
 results."""
@@ -38,9 +38,8 @@ def reference_routes():
             owner = importlib.import_module(module)
             if cls is not None:
                 owner = getattr(owner, cls)
-            # A class holds its method wrapped: the wrapper goes back, not what lookup returns.
-            stored = vars(owner)[name] if cls is not None else getattr(owner, name)
-            setattr(owner, name, _same_as(getattr(owner, name)))
+            stored = getattr(owner, name)
+            setattr(owner, name, _same_as(stored))
             replaced.append((owner, name, stored))
         yield
     finally:

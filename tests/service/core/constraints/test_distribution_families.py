@@ -1,6 +1,11 @@
 """Every distribution family a fitted record may name, through the value-by-value tests of the
 statistics module and through the vector route of each constraint kind that reads such records:
 the verdicts agree value for value, also on the bounds themselves and their nearest neighbours."""
+import json
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -98,3 +103,77 @@ def test_a_replaced_test_is_called_for_every_value(kind, module, name, monkeypat
     else:
         rows = [0, 1, 2] if kind == "shape" else [1, 2]
         assert result["c1"].tolist() == [1 if i in rows else 0 for i in range(3)]
+
+
+REPLACED_BEFORE_IMPORT = textwrap.dedent("""
+    import importlib, json, sys, warnings
+    import numpy as np, pandas as pd
+    from service.core.constraints import util
+
+    warnings.simplefilter("ignore")
+    kind, name, when = sys.argv[1:]
+    calls = []
+
+
+    def everything_is_an_outlier(*args, **kwargs):
+        calls.append(args)
+        return True
+
+
+    # A name the kind's module binds from the statistics module at its import is replaced there
+    # before that import, or in the kind's module after it; one the statistics module looks up
+    # when it runs is replaced there.
+    bound_at_import = name in ("is_min_max_outlier", "is_distribution_outlier")
+    if when == "before":
+        setattr(util, name, everything_is_an_outlier)
+    module = importlib.import_module("service.core.constraints." + kind)
+    payload = pd.DataFrame({"s": ["b", "a", "a"], "t": [0.5, 1.0, 2.0], "scoring_id": [0, 1, 2]})
+    norm = {"name": "norm", "parameters": {"loc": 0.1, "scale": 0.7}, "p-value": 0.5}
+
+
+    def marks():
+        if kind == "span_rule":
+            c = module.NumericRangeConstraint()
+            c.from_json({"id": "c1", "columns": ["t"],
+                         "content": {"ranges": [{"min": 0.0, "max": 10.0}]}})
+        elif kind == "shape_rule":
+            c = module.NumericDistributionConstraint()
+            c.from_json({"id": "c1", "columns": ["t"], "content": {"distribution": norm}})
+        else:
+            c = module.CategoricalNumericDistributionConstraint()
+            c.from_json({"id": "c1", "columns": ["s", "t"], "content": {
+                "source_column": "s", "target_column": "t", "distribution": {"a": norm}}})
+        result = pd.DataFrame({"scoring_id": [0, 1, 2], "c1": 0})
+        c._check_violations(payload, result)
+        called = bool(calls)
+        calls.clear()
+        return [result["c1"].tolist(), called]
+
+
+    answers = [marks()]
+    if when == "after":
+        setattr(module if bound_at_import else util, name, everything_is_an_outlier)
+        answers.append(marks())
+    print(json.dumps(answers))
+""")
+
+
+@pytest.mark.parametrize("kind, name, marked", [
+    ("span_rule", "is_min_max_outlier", [1, 1, 1]),
+    ("shape_rule", "is_distribution_outlier", [1, 1, 1]),
+    ("shape_rule", "is_norm_outlier", [1, 1, 1]),
+    ("grouped_shape_rule", "is_distribution_outlier", [0, 1, 1]),
+    ("grouped_shape_rule", "is_norm_outlier", [0, 1, 1]),
+])
+def test_a_test_replaced_before_the_kinds_module_loads_is_called_as_one_replaced_after(
+        kind, name, marked):
+    # each in a fresh process, so that the kind's module is imported after the replacement
+    def run(when):
+        done = subprocess.run([sys.executable, "-c", REPLACED_BEFORE_IMPORT, kind, name, when],
+                              capture_output=True, text=True, check=True)
+        return json.loads(done.stdout.strip().splitlines()[-1])
+
+    (before,) = run("before")
+    as_loaded, after = run("after")
+    assert before == after == [marked, True]
+    assert as_loaded[0] != marked

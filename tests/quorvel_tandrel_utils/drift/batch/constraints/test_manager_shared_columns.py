@@ -5,13 +5,15 @@ import os
 import subprocess
 import sys
 import textwrap
+import types
 import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from quorvel_tandrel_utils.drift.batch.constraints import grouped_span_rule, span_rule
+from quorvel_tandrel_utils.drift.batch.constraints import (
+    grouped_span_rule, pair_frequency_rule, span_rule)
 from quorvel_tandrel_utils.drift.batch.constraints.entity import DataConstraintSet
 from quorvel_tandrel_utils.drift.batch.constraints.frequency_rule import (
     CategoricalDistributionConstraint)
@@ -421,3 +423,213 @@ def test_long_text_columns_of_distinct_objects_are_coded_like_short_ones(texts,
     pd.testing.assert_frame_equal(result, expected)
     assert counts == expected_counts
     assert result["f"].iloc[-1] == 1
+
+
+# --- the guard: a job answers only while every step and name is the package's own -------------
+
+ONE_OF_EACH = [
+    {"name": "frequency_rule", "id": "f", "kind": "single_column", "columns": ["text"],
+     "content": {"frequency_distribution": {"a": 1, "b": 1}}},
+    {"name": "span_rule", "id": "s", "kind": "single_column", "columns": ["real"],
+     "content": {"ranges": [{"min": 0.0, "max": 6.0, "count": 1}]}},
+    {"name": "grouped_span_rule", "id": "g", "kind": "two_column", "columns": ["text", "real"],
+     "content": {"source_column": "text", "target_column": "real",
+                 "ranges": {"a": [{"min": 2.0, "max": 7.0, "count": 1}]}}},
+    {"name": "pair_frequency_rule", "id": "p", "kind": "two_column", "columns": ["text", "decoded"],
+     "content": {"source_column": "text", "target_column": "decoded",
+                 "rare_pairs": {"a": ["b", "c"], "b": ["a"]}}},
+]
+RECORD = {rec["id"]: rec for rec in ONE_OF_EACH}
+
+
+class DropCounting(pd.DataFrame):
+    """A payload that counts the base's drop step on it: a job checks the payload without one."""
+
+    _metadata = ["drops"]
+
+    @property
+    def _constructor(self):
+        return pd.DataFrame
+
+    def dropna(self, *args, **kwargs):
+        self.drops.append(kwargs.get("subset"))
+        return pd.DataFrame(self).dropna(*args, **kwargs)
+
+
+def counting(payload):
+    counted = DropCounting(payload)
+    counted.drops = []
+    return counted
+
+
+def whole_checks(constraint_id, payload):
+    """The constraint's own whole check and the manager's, each with its plain reading: the frame
+    of the own check, the manager's frame and counts, and whether either dropped rows of the
+    payload (the pandas route) or not (the job)."""
+    rec = RECORD[constraint_id]
+    cs = constraint_set(OWN, [rec])
+    plain_cs = constraint_set(PLAIN, [rec])
+    constraint = cs.constraints[constraint_id]
+    own = pd.DataFrame({constraint_id: 0}, index=payload.index)
+    expected = own.copy()
+    counted = counting(payload)
+    constraint.check_violations(counted, own)
+    checks.check(constraint, payload, expected)
+    pd.testing.assert_frame_equal(own, expected)
+    drops = len(counted.drops)
+    counted.drops.clear()
+    features = KEY_COLUMNS + TARGETS
+    result, counts = check(cs, counted, features)
+    expected, expected_counts = check(plain_cs, payload, features)
+    pd.testing.assert_frame_equal(result, expected)
+    assert counts == expected_counts
+    return drops, len(counted.drops)
+
+
+def steps_by_hand(constraint_id, payload):
+    """The base's steps called one by one, as the pandas route runs them, against the plain
+    step."""
+    constraint = constraint_set(OWN, [RECORD[constraint_id]]).constraints[constraint_id]
+    kept = constraint._DataConstraint__preprocess(payload)
+    result = pd.DataFrame({constraint_id: 0}, index=payload.index)
+    expected = result.copy()
+    constraint._check_violations(kept, result)
+    checks.step_of(constraint)(constraint, kept, expected)
+    pd.testing.assert_frame_equal(result, expected)
+
+
+STEPS = [("check_violations", "base"), ("_DataConstraint__preprocess", "base"),
+         ("_check_violations", "kind")]
+
+
+@pytest.mark.parametrize("step, on", STEPS, ids=[s for s, _ in STEPS])
+@pytest.mark.parametrize("constraint_id", list(RECORD))
+def test_a_step_read_from_its_class_and_set_back_is_the_kinds_own_again(constraint_id, step, on,
+                                                                        monkeypatch):
+    cls = OWN[RECORD[constraint_id]["name"]]
+    holder = cls.__mro__[1] if on == "base" else cls
+    payload = payload_of(np.random.default_rng(4), 60)
+    saved = getattr(holder, step)
+    monkeypatch.setattr(holder, step, lambda *args: pytest.fail("the replacement stays"))
+    setattr(holder, step, saved)
+    assert vars(holder)[step] is saved
+    # the job answers again (no drop of the payload's rows), as the pandas route would
+    assert whole_checks(constraint_id, payload) == (0, 0)
+    steps_by_hand(constraint_id, payload)
+    steps_by_hand(constraint_id, payload.astype({"text": "category", "decoded": "category"}))
+
+
+def recording_pandas(seen):
+    """A module object that hands out pandas' own names and notes which were read."""
+    wrapper = types.ModuleType("pandas")
+
+    def read(name):
+        seen.append(name)
+        return getattr(pd, name)
+
+    wrapper.__getattr__ = read
+    return wrapper
+
+
+def recording_limits(original, seen):
+    def limits(*args):
+        seen.append(args)
+        return original(*args)
+
+    return limits
+
+
+@pytest.mark.parametrize("constraint_id, module, name", [
+    ("s", span_rule, "pd"),
+    ("p", pair_frequency_rule, "pd"),
+    ("s", span_rule, "get_limits_with_buffer"),
+    ("g", grouped_span_rule, "get_limits_with_buffer"),
+])
+def test_a_name_replaced_in_a_kinds_module_sends_its_check_through_the_pandas_step(
+        constraint_id, module, name, monkeypatch):
+    seen = []
+    original = getattr(module, name)
+    replacement = (recording_pandas(seen) if name == "pd"
+                   else recording_limits(original, seen))
+    monkeypatch.setattr(module, name, replacement)
+    payload = payload_of(np.random.default_rng(6), 60)
+    # each whole check drops the rows that lack a value, and its step reads the replacement
+    assert whole_checks(constraint_id, payload) == (1, 1)
+    assert seen
+    monkeypatch.undo()
+    assert whole_checks(constraint_id, payload) == (0, 0)
+
+
+FOREIGN_STEP = textwrap.dedent("""
+    import json, sys, warnings
+    import pandas as pd
+    from quorvel_tandrel_utils.drift.batch.constraints import (
+        frequency_rule, pair_frequency_rule, span_rule)
+    from quorvel_tandrel_utils.drift.batch.constraints.entity import DataConstraintSet
+    from quorvel_tandrel_utils.drift.batch.constraints.manager import DataConstraintMgr
+
+    warnings.simplefilter("ignore")
+    when, foreign = sys.argv[1:]
+    cs = DataConstraintSet()
+    cs.from_json({"version": "0.02_batch", "constraints": [
+        {"name": "frequency_rule", "id": "f", "kind": "single_column", "columns": ["a"],
+         "content": {"frequency_distribution": {"x": 1}}}]})
+    constraint = cs.constraints["f"]
+    payload = pd.DataFrame({"rid": [0, 1, 2], "a": ["x", "y", "z"]})
+
+
+    class Counter:
+        def add(self, counts):
+            pass
+
+
+    def outcome(check):
+        try:
+            check()
+            return "answers"
+        except Exception as error:
+            return repr(error)
+
+
+    def own(p):
+        constraint.check_violations(p, pd.DataFrame({"f": 0}, index=p.index))
+
+
+    def manager(p):
+        DataConstraintMgr.check_violations(0, cs, p, Counter(), "rid")
+
+
+    def by_hand(p):
+        kept = constraint._DataConstraint__preprocess(p)
+        constraint._check_violations(kept, pd.DataFrame({"f": 0}, index=p.index))
+
+
+    # Each extension module reads its names for itself: a look by the own check is not one by the
+    # manager's.
+    if when == "after an own check":
+        own(payload)
+    elif when == "after a manager check":
+        manager(payload)
+    owner = {"pair": pair_frequency_rule.CatCatDistributionConstraint,
+             "span": span_rule.NumericRangeConstraint}[foreign]
+    frequency_rule.CategoricalDistributionConstraint._check_violations = (
+        vars(owner)["_check_violations"])
+    category = payload.astype({"a": "category"})
+    print(json.dumps({"plain": outcome(lambda: by_hand(payload)),
+                      "own": outcome(lambda: own(payload)),
+                      "own, category": outcome(lambda: own(category)),
+                      "manager": outcome(lambda: manager(payload)),
+                      "manager, category": outcome(lambda: manager(category))}))
+""")
+
+
+@pytest.mark.parametrize("foreign, error", [("pair", "KeyError('rare_pairs')"),
+                                            ("span", "KeyError('ranges')")])
+@pytest.mark.parametrize("when", ["before any check", "after an own check",
+                                  "after a manager check"])
+def test_a_step_replaced_by_another_kinds_step_is_called_by_every_check(when, foreign, error):
+    # In a fresh process, so that "before any check" is the first look of every module.
+    done = subprocess.run([sys.executable, "-c", FOREIGN_STEP, when, foreign],
+                          capture_output=True, text=True, check=True)
+    outcomes = json.loads(done.stdout.strip().splitlines()[-1])
+    assert outcomes == {route: error for route in outcomes}

@@ -1,6 +1,10 @@
 """Natural breaks of the indirect bias analysis: always the breaks that jenkspy gives, whichever
 route computes them, and no crash on any column."""
 import contextlib
+import json
+import subprocess
+import sys
+import textwrap
 import types
 
 import jenkspy
@@ -187,6 +191,62 @@ def test_a_replaced_jenks_breaks_is_called(monkeypatch):
     assert IndirectBiasUtil.get_distinct_attribute_values(frame, "a") == [
         {"feature_value": [0.0, 10.0]}, {"feature_value": [10.1, 20.0]}]
     assert calls == [2, 4]
+
+
+REPLACED_JENKS_BREAKS = textwrap.dedent("""
+    import json, sys
+    from unittest import mock
+    import numpy as np, pandas as pd
+    import jenkspy, jenkspy.core
+
+    calls = []
+
+
+    def fixed(values, n_classes):
+        calls.append(n_classes)
+        return [0.0] + [50.0] * (n_classes - 1) + [99.0]
+
+
+    frame = pd.DataFrame({"a": np.r_[np.arange(10.0), np.arange(90.0, 100.0)]})
+
+
+    def bins():
+        from service.runtime.indirect_bias.utils.group_projection import MappingUtil
+        from service.runtime.indirect_bias.utils.proxy_audit import IndirectBiasUtil
+
+        return [MappingUtil.get_numerical_bins(frame, ["a"], 3)["a"],
+                IndirectBiasUtil.get_distinct_attribute_values(frame, "a")]
+
+
+    how = sys.argv[1]
+    if how == "after the import":
+        bins()
+        jenkspy.jenks_breaks = fixed
+    elif how == "before the import":
+        jenkspy.jenks_breaks = fixed
+    elif how == "in jenkspy's core too, before the import":
+        jenkspy.jenks_breaks = jenkspy.core.jenks_breaks = fixed
+    if how == "patched around the first import":
+        with mock.patch("jenkspy.jenks_breaks", fixed):
+            out = bins()
+    else:
+        out = bins()
+    print(json.dumps([out, len(calls)]))
+""")
+
+
+@pytest.mark.parametrize("how", ["before the import", "patched around the first import",
+                                 "in jenkspy's core too, before the import"])
+def test_a_jenks_breaks_replaced_before_the_modules_load_is_called_as_one_replaced_after(how):
+    # in fresh processes, so that the modules are imported after the replacement
+    def run(how):
+        done = subprocess.run([sys.executable, "-c", REPLACED_JENKS_BREAKS, how],
+                              capture_output=True, text=True, check=True)
+        return json.loads(done.stdout.strip().splitlines()[-1])
+
+    after = run("after the import")
+    assert after[0][0] == [[0.0, 50.0], [50.1, 99.0]] and after[1] == 2
+    assert run(how) == after
 
 
 @pytest.mark.parametrize("n_classes, error", [
