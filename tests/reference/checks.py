@@ -8,7 +8,22 @@ import warnings
 
 import pandas as pd
 
+from quorvel_tandrel_utils.drift.batch.constraints.frequency_rule import (
+    CategoricalDistributionConstraint)
+from quorvel_tandrel_utils.drift.batch.constraints.grouped_span_rule import (
+    CategoricalNumericRangeConstraint)
+from quorvel_tandrel_utils.drift.batch.constraints.pair_frequency_rule import (
+    CatCatDistributionConstraint)
+from quorvel_tandrel_utils.drift.batch.constraints.span_rule import NumericRangeConstraint
 from quorvel_tandrel_utils.drift.batch.util.constants import ConstraintName
+
+# The package's own class of each kind, by the name its documents give it.
+OWN_KINDS = {
+    "frequency_rule": CategoricalDistributionConstraint,
+    "span_rule": NumericRangeConstraint,
+    "grouped_span_rule": CategoricalNumericRangeConstraint,
+    "pair_frequency_rule": CatCatDistributionConstraint,
+}
 
 RANGE_BUFFER = 0.05
 

@@ -15,22 +15,11 @@ import pytest
 from quorvel_tandrel_utils.drift.batch.constraints import (
     grouped_span_rule, pair_frequency_rule, span_rule)
 from quorvel_tandrel_utils.drift.batch.constraints.entity import DataConstraintSet
-from quorvel_tandrel_utils.drift.batch.constraints.frequency_rule import (
-    CategoricalDistributionConstraint)
-from quorvel_tandrel_utils.drift.batch.constraints.grouped_span_rule import (
-    CategoricalNumericRangeConstraint)
 from quorvel_tandrel_utils.drift.batch.constraints.manager import DataConstraintMgr
-from quorvel_tandrel_utils.drift.batch.constraints.pair_frequency_rule import (
-    CatCatDistributionConstraint)
 from quorvel_tandrel_utils.drift.batch.constraints.span_rule import NumericRangeConstraint
 from reference import checks
+from reference.checks import OWN_KINDS as OWN
 
-OWN = {
-    "frequency_rule": CategoricalDistributionConstraint,
-    "span_rule": NumericRangeConstraint,
-    "grouped_span_rule": CategoricalNumericRangeConstraint,
-    "pair_frequency_rule": CatCatDistributionConstraint,
-}
 # Subclasses written in Python: they take their own check, the reference route.
 PLAIN = {name: type(f"Plain{cls.__name__}", (cls,), {}) for name, cls in OWN.items()}
 

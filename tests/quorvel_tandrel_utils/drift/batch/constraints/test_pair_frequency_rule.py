@@ -396,10 +396,11 @@ def test_one_pass_route_agrees_with_pandas_on_random_payloads(source_kind, targe
     assert 1 in seen
 
 
-# Two identifier-like columns (every value distinct) under one rare-pair constraint, checked in a
-# child process whose address space is capped: a table over the product of the payload's distinct
-# values would need hundreds of gigabytes here, the check itself needs memory linear in rows.
-HIGH_CARDINALITY_CHECK = textwrap.dedent("""
+# The start and the end of a check in a child process whose address space is capped: the script
+# between them makes `payload` (columns "rid", "s", "t"), the constraint's `rare` pairs and the
+# number of rows they mark, `marked`; the manager's and the base's check must mark as the plain
+# reading does.
+CAPPED_START = textwrap.dedent("""
     import resource, sys, warnings
     import numpy as np, pandas as pd
     from quorvel_tandrel_utils.drift.batch.constraints.entity import DataConstraintSet
@@ -408,6 +409,43 @@ HIGH_CARDINALITY_CHECK = textwrap.dedent("""
 
     cap = 3 << 30
     resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+""")
+CAPPED_END = textwrap.dedent("""
+    cs = DataConstraintSet()
+    cs.from_json({"version": "0.02_batch", "constraints": [
+        {"name": "pair_frequency_rule", "id": "p", "kind": "two_column", "columns": ["s", "t"],
+         "content": {"source_column": "s", "target_column": "t", "rare_pairs": rare}}]})
+    constraint = cs.constraints["p"]
+    expected = checks.marks(constraint, payload, payload.index)
+    assert sum(expected) == marked
+
+    class Counter:
+        def add(self, counts):
+            self.counts = counts
+
+    counter = Counter()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = DataConstraintMgr.check_violations(0, cs, payload, counter, "rid")
+    assert result["p"].tolist() == expected
+    assert counter.counts["data_drift"]["count"] == marked
+    alone = pd.DataFrame({"p": 0}, index=payload.index)
+    constraint.check_violations(payload, alone)
+    assert alone["p"].tolist() == expected
+""")
+
+
+def run_capped(script, *args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", CAPPED_START + script + CAPPED_END, *args],
+                          capture_output=True, text=True, env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
+
+
+# Two identifier-like columns (every value distinct) under one rare-pair constraint: a table over
+# the product of the payload's distinct values would need hundreds of gigabytes here, the check
+# itself needs memory linear in rows.
+HIGH_CARDINALITY = textwrap.dedent("""
     n, dtype = int(sys.argv[1]), sys.argv[2]
     rng = np.random.default_rng(5)
     if dtype == "text":
@@ -426,27 +464,7 @@ HIGH_CARDINALITY_CHECK = textwrap.dedent("""
     for i, j in zip(rows[:50], rows[50:100]):
         rare.setdefault(str(source[i]), []).append(str(target[j]))
     rare["absent"] = ["absent too", str(target[0])]
-    cs = DataConstraintSet()
-    cs.from_json({"version": "0.02_batch", "constraints": [
-        {"name": "pair_frequency_rule", "id": "p", "kind": "two_column", "columns": ["s", "t"],
-         "content": {"source_column": "s", "target_column": "t", "rare_pairs": rare}}]})
-    constraint = cs.constraints["p"]
-    expected = checks.marks(constraint, payload, payload.index)
-    assert sum(expected) == 200
-
-    class Counter:
-        def add(self, counts):
-            self.counts = counts
-
-    counter = Counter()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        result = DataConstraintMgr.check_violations(0, cs, payload, counter, "rid")
-    assert result["p"].tolist() == expected
-    assert counter.counts["data_drift"]["count"] == 200
-    alone = pd.DataFrame({"p": 0}, index=payload.index)
-    constraint.check_violations(payload, alone)
-    assert alone["p"].tolist() == expected
+    marked = 200
 """)
 
 
@@ -454,24 +472,12 @@ HIGH_CARDINALITY_CHECK = textwrap.dedent("""
                     reason="the sanitizers' shadow memory does not fit a capped address space")
 @pytest.mark.parametrize("dtype", ["text", "int64"])
 def test_identifier_like_columns_check_in_memory_linear_in_rows(dtype):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", HIGH_CARDINALITY_CHECK, "500000", dtype],
-                          capture_output=True, text=True, env=env)
-    assert done.returncode == 0, done.stderr[-2000:]
+    run_capped(HIGH_CARDINALITY, "500000", dtype)
 
 
-# A constraint of many source keys, each paired with a target of its own, checked in a child
-# process whose address space is capped: a table of every pair of its keys would need gigabytes,
-# the check itself memory linear in its pairs and rows.
-SPARSE_KEYS_CHECK = textwrap.dedent("""
-    import resource, sys, warnings
-    import numpy as np, pandas as pd
-    from quorvel_tandrel_utils.drift.batch.constraints.entity import DataConstraintSet
-    from quorvel_tandrel_utils.drift.batch.constraints.manager import DataConstraintMgr
-    from reference import checks
-
-    cap = 3 << 30
-    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+# A constraint of many source keys, each paired with a target of its own: a table of every pair of
+# its keys would need gigabytes, the check itself memory linear in its pairs and rows.
+SPARSE_KEYS = textwrap.dedent("""
     keys, n = int(sys.argv[1]), 200_000
     rng = np.random.default_rng(9)
     # every key in the payload; a row holds its key's own target or the next key's
@@ -483,27 +489,7 @@ SPARSE_KEYS_CHECK = textwrap.dedent("""
         "t": pd.Series([f"t{k if own else (k + 1) % keys}" for k, own in zip(rows, own_target)],
                        dtype=object)})
     rare = {f"s{k}": [f"t{k}"] for k in range(keys)}
-    cs = DataConstraintSet()
-    cs.from_json({"version": "0.02_batch", "constraints": [
-        {"name": "pair_frequency_rule", "id": "p", "kind": "two_column", "columns": ["s", "t"],
-         "content": {"source_column": "s", "target_column": "t", "rare_pairs": rare}}]})
-    constraint = cs.constraints["p"]
-    expected = checks.marks(constraint, payload, payload.index)
-    assert sum(expected) == int(own_target.sum())
-
-    class Counter:
-        def add(self, counts):
-            self.counts = counts
-
-    counter = Counter()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        result = DataConstraintMgr.check_violations(0, cs, payload, counter, "rid")
-    assert result["p"].tolist() == expected
-    assert counter.counts["data_drift"]["count"] == sum(expected)
-    alone = pd.DataFrame({"p": 0}, index=payload.index)
-    constraint.check_violations(payload, alone)
-    assert alone["p"].tolist() == expected
+    marked = int(own_target.sum())
 """)
 
 
@@ -511,10 +497,7 @@ SPARSE_KEYS_CHECK = textwrap.dedent("""
                     reason="the sanitizers' shadow memory does not fit a capped address space")
 @pytest.mark.parametrize("keys", [60_000, 100_000])
 def test_many_sparsely_paired_keys_check_in_memory_linear_in_pairs(keys):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", SPARSE_KEYS_CHECK, str(keys)],
-                          capture_output=True, text=True, env=env)
-    assert done.returncode == 0, done.stderr[-2000:]
+    run_capped(SPARSE_KEYS, str(keys))
 
 
 # ---------------------------------------------------------------------------

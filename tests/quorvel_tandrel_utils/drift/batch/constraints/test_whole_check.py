@@ -12,24 +12,15 @@ import pytest
 
 from quorvel_tandrel_utils.drift.batch.constraints import grouped_span_rule, rule_base, span_rule
 from quorvel_tandrel_utils.drift.batch.constraints.entity import DataConstraintSet
-from quorvel_tandrel_utils.drift.batch.constraints.frequency_rule import (
-    CategoricalDistributionConstraint)
 from quorvel_tandrel_utils.drift.batch.constraints.grouped_span_rule import (
     CategoricalNumericRangeConstraint)
 from quorvel_tandrel_utils.drift.batch.constraints.manager import DataConstraintMgr
-from quorvel_tandrel_utils.drift.batch.constraints.pair_frequency_rule import (
-    CatCatDistributionConstraint)
 from quorvel_tandrel_utils.drift.batch.constraints.span_rule import NumericRangeConstraint
 from quorvel_tandrel_utils.drift.batch.util.constants import ConstraintKind, ConstraintName
 from reference import checks
+from reference.checks import OWN_KINDS as OWN
 from reference.counts import check_payload
 
-OWN = {
-    "frequency_rule": CategoricalDistributionConstraint,
-    "span_rule": NumericRangeConstraint,
-    "grouped_span_rule": CategoricalNumericRangeConstraint,
-    "pair_frequency_rule": CatCatDistributionConstraint,
-}
 RANGED = (ConstraintName.SPAN_RULE, ConstraintName.CAT_NUM_RANGE_CONSTRAINT)
 
 
