@@ -37,10 +37,11 @@ std::optional<py::dtype> extension_values_dtype(py::handle dtype);
 // once one is missing), texts as object; a categorical column as its categories' values, an Arrow
 // dictionary-encoded one as its dictionary's values, a sparse one as its dense values, each then
 // read by these same rules; values that are neither numbers, booleans nor texts (dates, times,
-// durations, decimals ...) as their texts in an object column. In every object result a missing
-// value (None, pd.NA, NaN, NaT) is NaN, so that a missing value compares false with everything and
-// violates nothing. The column itself when nothing needs to change (any other numpy dtype, an
-// object column without None or pd.NA).
+// durations, decimals ..., of such a dtype or held one by one in an object column) as their texts
+// in an object column. In every object result a missing value (None, pd.NA, NaN, NaT) is NaN, so
+// that a missing value compares false with everything and violates nothing. The column itself
+// when nothing needs to change (any other numpy dtype, an object column without None, pd.NA or
+// such values).
 py::object numpy_equivalent(py::handle column);
 
 // Which columns a reading of a whole frame changes: every one, or only those of one of pandas'

@@ -687,15 +687,74 @@ bool missing_object(PyObject* item, PyObject* na) {
          (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item)));
 }
 
-// An object column with None or pd.NA among its values, with each missing value as NaN; the
-// column itself otherwise. pandas' fillna would also infer a new dtype from what is left.
-py::object missing_as_nan(const py::object& column) {
+// The types of values that a document can hold only as their texts: dates, times, durations and
+// decimals, as Python, pandas and numpy hold them one by one in an object column.
+py::tuple texted_types() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::tuple> storage;
+  return storage
+      .call_once_and_store_result([] {
+        py::module_ datetime = py::module_::import("datetime");
+        py::module_ np = py::module_::import("numpy");
+        return py::make_tuple(datetime.attr("date"), datetime.attr("time"),
+                              datetime.attr("timedelta"),
+                              py::module_::import("decimal").attr("Decimal"),
+                              np.attr("datetime64"), np.attr("timedelta64"));
+      })
+      .get_stored();
+}
+
+// Whether a value of an object column is one that a document holds as its text.
+bool texted_value(PyObject* item, const py::tuple& types) {
+  if (PyUnicode_CheckExact(item) || PyFloat_CheckExact(item) || PyLong_CheckExact(item) ||
+      PyBool_Check(item) || item == Py_None) {
+    return false;
+  }
+  const int found = PyObject_IsInstance(item, types.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+// An object column as the service path reads it: each missing value (None, pd.NA, NaT) as NaN,
+// and each date, time, duration or decimal as its text, as a column of such a dtype is read; the
+// column itself when it holds neither. pandas' fillna would also infer a new dtype from what is
+// left.
+py::object object_values(const py::object& column) {
   auto values = view_column<PyObject*>(column);
   if (!values) return column;
   PyObject* na = py::module_::import("pandas").attr("NA").ptr();
-  const bool found = std::any_of(values->span.begin(), values->span.end(),
-                                 [na](PyObject* item) { return item == Py_None || item == na; });
-  if (!found) return column;
+  const py::tuple types = texted_types();
+  bool missing = false;
+  bool texted = false;
+  for (PyObject* item : values->span) {
+    if (item == Py_None || item == na) {
+      missing = true;
+    } else if (!texted && texted_value(item, types)) {
+      texted = true;
+    }
+  }
+  if (texted) {
+    // pandas' own test of a missing value, which also knows NaT.
+    auto absent =
+        view_column<bool>(column.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool"));
+    if (!absent) return column;
+    const std::size_t n = values->span.size;
+    py::list out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      PyObject* item = values->span[i];
+      PyObject* value = nullptr;
+      if (absent->span[i]) {
+        value = PyFloat_FromDouble(std::nan(""));
+      } else if (texted_value(item, types)) {
+        value = PyObject_Str(item);
+      } else {
+        value = Py_NewRef(item);
+      }
+      if (!value) throw py::error_already_set();
+      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), value);
+    }
+    return series_like(column, py::module_::import("numpy").attr("array")(out, "object"));
+  }
+  if (!missing) return column;
   return column.attr("where")(column.attr("notna")(), py::float_(std::nan("")));
 }
 
@@ -753,7 +812,7 @@ py::object numpy_equivalent(py::handle column) {
   if (py::isinstance<py::dtype>(dtype)) {
     switch (py::reinterpret_borrow<py::dtype>(dtype).kind()) {
       case 'O':
-        return missing_as_nan(series);
+        return object_values(series);
       case 'M':
       case 'm':
         return as_texts(series);

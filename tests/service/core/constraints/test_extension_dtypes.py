@@ -96,6 +96,22 @@ def _dates(to=None, tz=None):
     return convert
 
 
+def _date_texts(series):
+    """Small whole numbers as the texts of so many days after a date (no time), NaN where one is
+    missing."""
+    days = pd.Timestamp("2021-03-01") + pd.to_timedelta(series, unit="D")
+    return days.dt.date.astype(object).where(days.notna(), np.nan).map(str, na_action="ignore")
+
+
+def _objects(convert, missing=None):
+    """The values `convert` makes of a column of texts, one by one in an object column, with
+    `missing` where a value is missing."""
+    def objects(series):
+        values = convert(series)
+        return values.astype(object).where(values.notna(), missing)
+    return objects
+
+
 def _cent_texts(series):
     return series.map(lambda v: f"{v:.2f}", na_action="ignore").astype(object)
 
@@ -148,6 +164,15 @@ CASES = {
                         "e": (_day_texts(), _dates("timestamp[us][pyarrow]"))},
     "timedelta": {"d": (_duration_texts, pd.to_timedelta), "e": (_duration_texts, pd.to_timedelta)},
     "arrow-decimal": {"d": (_cent_texts, _arrow_decimals), "e": (_cent_texts, _arrow_decimals)},
+    "object-timestamps": {"d": (_day_texts(), _objects(_dates())),
+                          "e": (_day_texts("Europe/Paris"),
+                                _objects(_dates(tz="Europe/Paris"), pd.NaT))},
+    "object-dates": {"d": (_date_texts, _objects(lambda s: pd.to_datetime(s).dt.date))},
+    "object-decimals": {"d": (_cent_texts, _objects(lambda s: s.map(decimal.Decimal,
+                                                                    na_action="ignore"))),
+                        "e": (_cent_texts, _objects(lambda s: s.map(decimal.Decimal,
+                                                                    na_action="ignore"),
+                                                    pd.NA))},
 }
 CHECK_ONLY = {"object-None", "object-NA"}
 
