@@ -225,17 +225,12 @@ std::optional<LoadedKind> own_kind_of(py::handle constraint) {
 // ---------------------------------------------------------------------------------------------
 // Jobs
 
-// Runs of rows small enough for their int64 marks to stay in the cache.
-constexpr std::size_t kMarkRun = std::size_t{1} << 14;
-
 std::size_t MarksJob::mark(std::size_t first, std::size_t last, std::int64_t* out) const {
   run_(first, last, out);
   if (dropped_.empty()) return last - first;
   std::size_t kept = 0;
   for (std::size_t i = first; i < last; ++i) {
-    bool drop = false;
-    for (const std::uint8_t* mask : dropped_) drop = drop || mask[i] != 0;
-    if (drop) {
+    if (dropped(i)) {
       out[i - first] = unseen_mark_;
     } else {
       ++kept;
@@ -246,9 +241,7 @@ std::size_t MarksJob::mark(std::size_t first, std::size_t last, std::int64_t* ou
 
 bool MarksJob::any_kept() const {
   for (std::size_t i = 0; i < n_; ++i) {
-    bool drop = false;
-    for (const std::uint8_t* mask : dropped_) drop = drop || mask[i] != 0;
-    if (!drop) return true;
+    if (!dropped(i)) return true;
   }
   return false;
 }
@@ -260,14 +253,11 @@ void MarksJob::write(std::int64_t* column, bool zeros) const {
     return;
   }
   // An earlier check of the same call may have marked rows of the column.
-  std::vector<std::int64_t> run(std::min(n_, kMarkRun));
-  for (std::size_t first = 0; first < n_; first += kMarkRun) {
-    const std::size_t last = std::min(n_, first + kMarkRun);
-    mark(first, last, run.data());
+  for_each_run([column](std::size_t first, std::size_t last, const std::int64_t* marks) {
     for (std::size_t i = first; i < last; ++i) {
-      column[i] = column[i] != 0 || run[i - first] != 0 ? 1 : 0;
+      column[i] = column[i] != 0 || marks[i - first] != 0 ? 1 : 0;
     }
-  }
+  });
 }
 
 namespace {
@@ -353,12 +343,9 @@ bool check_by_job(const py::object& constraint, const py::object& payload,
   {
     bool* flags = marks.mutable_data();
     py::gil_scoped_release release;
-    std::vector<std::int64_t> run(std::min(n, kMarkRun));
-    for (std::size_t first = 0; first < n; first += kMarkRun) {
-      const std::size_t last = std::min(n, first + kMarkRun);
-      kept += job->mark(first, last, run.data());
+    kept = job->for_each_run([flags](std::size_t first, std::size_t last, const std::int64_t* run) {
       for (std::size_t i = first; i < last; ++i) flags[i] = run[i - first] != 0;
-    }
+    });
   }
   // The base leaves the column alone when no row is left.
   if (!job->writes() || kept == 0) return true;

@@ -8,6 +8,7 @@
 // no job, and the caller runs the constraint's own check instead.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -81,6 +82,21 @@ class MarksJob {
   // Writes the marks of rows [first, last) to out[0 .. last - first); returns how many of them
   // the check keeps (not dropped for a missing value).
   std::size_t mark(std::size_t first, std::size_t last, std::int64_t* out) const;
+  // Marks every payload row, run by run of rows small enough for their int64 marks to stay in the
+  // cache: calls `use(first, last, marks)` with the marks of rows [first, last) in
+  // marks[0 .. last - first); returns how many rows the check keeps.
+  template <typename Use>
+  std::size_t for_each_run(Use&& use) const {
+    constexpr std::size_t kRun = std::size_t{1} << 14;
+    std::vector<std::int64_t> run(std::min(n_, kRun));
+    std::size_t kept = 0;
+    for (std::size_t first = 0; first < n_; first += kRun) {
+      const std::size_t last = std::min(n_, first + kRun);
+      kept += mark(first, last, run.data());
+      use(first, last, run.data());
+    }
+    return kept;
+  }
   // Writes the marks of every payload row into `column` (one int64 per row) over what it holds,
   // as the check does: nothing when no row is kept or the kind's step writes nothing, 0/1 or-ed
   // with what it holds for a kind that ors, else in its place. `zeros`: the column holds only
@@ -89,6 +105,13 @@ class MarksJob {
   bool writes() const { return writes_; }
 
  private:
+  // Whether the check drops row i for a missing value.
+  bool dropped(std::size_t i) const {
+    for (const std::uint8_t* mask : dropped_) {
+      if (mask[i] != 0) return true;
+    }
+    return false;
+  }
   bool any_kept() const;
 
   RunMarks run_;

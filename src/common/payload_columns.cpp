@@ -26,13 +26,6 @@ namespace {
 constexpr std::string_view kNeverText = "\xff";
 constexpr std::string_view kMissingText = "\xfe";
 
-// A value pandas' drop step counts as missing in an object column: None, pandas' NA, a float NaN.
-// Reads only the object's memory.
-bool missing_object(PyObject* item, PyObject* na) {
-  return item == Py_None || item == na ||
-         (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item)));
-}
-
 // The codes of recently seen objects, by address. pandas' readers and Arrow share one str object
 // among equal values: remembering recent objects spares their hashing. The column holds every
 // object meanwhile, so an address cannot be reused for another one.
@@ -62,7 +55,7 @@ bool code_texts_with_api(kvcore::Span<PyObject*> items, PyObject* na, CodedColum
       continue;
     }
     std::string_view text = kMissingText;
-    if (!missing_object(item, na)) {
+    if (!pybridge::missing_object(item, na)) {
       if (!PyUnicode_CheckExact(item)) return false;
       Py_ssize_t size = 0;
       const char* data = PyUnicode_AsUTF8AndSize(item, &size);
@@ -84,7 +77,7 @@ bool code_texts_with_api(kvcore::Span<PyObject*> items, PyObject* na, CodedColum
 // an earlier call cached): read from the object's memory without any call into the interpreter.
 // A missing value reads as kMissingText.
 bool stored_utf8(PyObject* item, PyObject* na, std::string_view& text) {
-  if (missing_object(item, na)) {
+  if (pybridge::missing_object(item, na)) {
     text = kMissingText;
     return true;
   }

@@ -61,6 +61,10 @@ py::object extension_as_numpy(py::handle column);
 py::object numpy_equivalent_frame(py::handle frame, py::handle labels = py::none(),
                                   Reading reading = Reading::kEveryColumn);
 
+// A value pandas counts as missing in an object column: None, pandas' NA (`na`), a float NaN.
+// Reads only the object's memory.
+bool missing_object(PyObject* item, PyObject* na);
+
 // The dtype whose values a stored key of this column stands for, once the key was written as
 // text: the column's own dtype, but bool for an object column that holds booleans and missing
 // values only (a boolean column with a gap, as numpy_equivalent reads it), so that "true" selects

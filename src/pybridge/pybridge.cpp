@@ -193,8 +193,6 @@ ClassBuilder::ClassBuilder(py::module_& module, const char* name, py::tuple base
   }
 }
 
-void ClassBuilder::set_method(const char* name, py::handle fn) { py::setattr(cls_, name, fn); }
-
 const char* ClassBuilder::function_name(const char* name) {
   if (std::strcmp(name, "__init__") == 0) return "init";
   if (std::strcmp(name, "__setstate__") == 0) return "setstate";
@@ -681,12 +679,6 @@ py::object series_like(const py::object& column, const py::object& values) {
                      py::arg("name") = column.attr("name"), py::arg("copy") = false);
 }
 
-// A value pandas counts as missing in an object column: None, pd.NA, a float NaN.
-bool missing_object(PyObject* item, PyObject* na) {
-  return item == Py_None || item == na ||
-         (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item)));
-}
-
 // The types of values that a document can hold only as their texts: dates, times, durations and
 // decimals, as Python, pandas and numpy hold them one by one in an object column.
 py::tuple texted_types() {
@@ -714,6 +706,29 @@ bool texted_value(PyObject* item, const py::tuple& types) {
   return found == 1;
 }
 
+// An object column of the column's values: each missing one (pandas' own test, which also knows
+// NaT) as NaN, each present one as its text when `all` is set or it is a date, time, duration or
+// decimal, as it is otherwise. A document holds such values as the keys it compares, and str()
+// spells a value alike whichever dtype (numpy, tz-aware, Arrow, object) holds it.
+py::object as_texts(const py::object& column, bool all = true) {
+  auto objects = view_column<PyObject*>(column.attr("to_numpy")(py::arg("dtype") = "object"));
+  auto missing =
+      view_column<bool>(column.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool"));
+  if (!objects || !missing) return column;
+  const py::tuple types = texted_types();
+  const std::size_t n = objects->span.size;
+  py::list out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* item = objects->span[i];
+    PyObject* value = missing->span[i]                      ? PyFloat_FromDouble(std::nan(""))
+                      : all || texted_value(item, types) ? PyObject_Str(item)
+                                                          : Py_NewRef(item);
+    if (!value) throw py::error_already_set();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), value);
+  }
+  return series_like(column, py::module_::import("numpy").attr("array")(out, "object"));
+}
+
 // An object column as the service path reads it: each missing value (None, pd.NA, NaT) as NaN,
 // and each date, time, duration or decimal as its text, as a column of such a dtype is read; the
 // column itself when it holds neither. pandas' fillna would also infer a new dtype from what is
@@ -724,57 +739,15 @@ py::object object_values(const py::object& column) {
   PyObject* na = py::module_::import("pandas").attr("NA").ptr();
   const py::tuple types = texted_types();
   bool missing = false;
-  bool texted = false;
   for (PyObject* item : values->span) {
     if (item == Py_None || item == na) {
       missing = true;
-    } else if (!texted && texted_value(item, types)) {
-      texted = true;
+    } else if (texted_value(item, types)) {
+      return as_texts(column, false);
     }
-  }
-  if (texted) {
-    // pandas' own test of a missing value, which also knows NaT.
-    auto absent =
-        view_column<bool>(column.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool"));
-    if (!absent) return column;
-    const std::size_t n = values->span.size;
-    py::list out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      PyObject* item = values->span[i];
-      PyObject* value = nullptr;
-      if (absent->span[i]) {
-        value = PyFloat_FromDouble(std::nan(""));
-      } else if (texted_value(item, types)) {
-        value = PyObject_Str(item);
-      } else {
-        value = Py_NewRef(item);
-      }
-      if (!value) throw py::error_already_set();
-      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), value);
-    }
-    return series_like(column, py::module_::import("numpy").attr("array")(out, "object"));
   }
   if (!missing) return column;
   return column.attr("where")(column.attr("notna")(), py::float_(std::nan("")));
-}
-
-// Each present value as its text and each missing one as NaN, in an object column. Dates, times,
-// durations and decimals are read so: a document holds them as the keys it compares, and str()
-// spells a value alike whichever dtype (numpy, tz-aware, Arrow) holds it.
-py::object as_texts(const py::object& column) {
-  auto objects = view_column<PyObject*>(column.attr("to_numpy")(py::arg("dtype") = "object"));
-  auto missing =
-      view_column<bool>(column.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool"));
-  if (!objects || !missing) return column;
-  const std::size_t n = objects->span.size;
-  py::list texts(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    PyObject* text = missing->span[i] ? PyFloat_FromDouble(std::nan(""))
-                                      : PyObject_Str(objects->span[i]);
-    if (!text) throw py::error_already_set();
-    PyList_SET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i), text);
-  }
-  return series_like(column, py::module_::import("numpy").attr("array")(texts, "object"));
 }
 
 // The values behind a dtype that encodes another one's, as a column of that dtype: a
@@ -853,6 +826,11 @@ py::object numpy_equivalent_frame(py::handle frame, py::handle labels, Reading r
     out.attr("isetitem")(i, equivalent.attr("to_numpy")());
   }
   return out ? out : source;
+}
+
+bool missing_object(PyObject* item, PyObject* na) {
+  return item == Py_None || item == na ||
+         (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item)));
 }
 
 py::object keys_dtype(py::handle column) {

@@ -62,7 +62,7 @@ class ClassBuilder {
   ClassBuilder& def(const char* name, Func&& f, const Extra&... extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name(function_name(name)), py::is_method(cls_),
                         extra...);
-    set_method(name, method(name, fn));
+    attr(name, method(name, fn));
     return *this;
   }
 
@@ -85,7 +85,7 @@ class ClassBuilder {
   template <typename Func, typename... Extra>
   ClassBuilder& def_abstract(const char* name, Func&& f, const Extra&... extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name(name), py::arg("self"), extra...);
-    set_method(name, abstract_method(method(name, fn)));
+    attr(name, abstract_method(method(name, fn)));
     return *this;
   }
 
@@ -101,7 +101,7 @@ class ClassBuilder {
                         extra...);
     py::object descriptor = method(name, fn);
     set_signature(descriptor, parameters);
-    set_method(name, descriptor);
+    attr(name, descriptor);
     return *this;
   }
 
@@ -121,7 +121,7 @@ class ClassBuilder {
   template <typename Func, typename... Extra>
   ClassBuilder& def_static(const char* name, Func&& f, const Extra&... extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(cls_), extra...);
-    set_method(name, py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr())));
+    attr(name, py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr())));
     return *this;
   }
 
@@ -129,7 +129,7 @@ class ClassBuilder {
   template <typename Func, typename... Extra>
   ClassBuilder& def_classmethod(const char* name, Func&& f, const Extra&... extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(cls_), extra...);
-    set_method(name, py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr())));
+    attr(name, py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr())));
     return *this;
   }
 
@@ -141,7 +141,6 @@ class ClassBuilder {
   const py::object& type() const { return cls_; }
 
  private:
-  void set_method(const char* name, py::handle fn);
 
   // pybind11 treats functions named "__init__" or "__setstate__" as constructors of its own
   // instances; ours are plain methods, so they are built under another name and bound under theirs.

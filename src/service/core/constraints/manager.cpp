@@ -198,7 +198,6 @@ py::object learn_constraints(py::object /*self*/, py::object training_data,
 PYBRIDGE_MODULE(manager, m) {
   m.attr("logging") = py::module_::import("logging");
   m.attr("np") = py::module_::import("numpy");
-  m.attr("pd") = py::module_::import("pandas");
   pybridge::bind_from(m, "tqdm", "tqdm");
   pybridge::bind_from(m, service::kConstants, {"ColumnType", "ConstraintKind"});
   pybridge::bind_from(m, service::kUtil, "check_user_override");

@@ -255,10 +255,8 @@ py::object check(py::object self, py::object payload, py::object result_df) {
   } else {
     for (const auto& [s, t] : pairs) {
       py::object matching = source.attr("__eq__")(s).attr("__and__")(target.attr("__eq__")(t));
-      // Nullable columns compare a missing value (or a None key) as NA, and selecting rows with
-      // such a mask keeps none of them: NA matches no rare pair.
-      auto found = pybridge::view_column<bool>(
-          matching.attr("to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false));
+      auto found =
+          pybridge::view_column<bool>(matching.attr("to_numpy")(py::arg("dtype") = "bool"));
       std::vector<std::uint8_t> pair_marks(marks.size(), 0);
       bool hit = false;
       for (std::size_t i = 0; i < pair_marks.size(); ++i) {

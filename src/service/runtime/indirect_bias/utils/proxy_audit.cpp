@@ -343,10 +343,11 @@ py::dict compute_correlated_attr_distribution(py::object cls, py::object data,
                                               py::object fairness_configuration, py::object inputs,
                                               py::object fairness_attribute, py::object maj_min,
                                               py::object is_majority) {
-  // Groups, values and labels are matched by dtype: a column of an extension dtype is read as its
-  // numpy equivalent.
-  data = pybridge::numpy_equivalent_frame(data, py::none(), pybridge::Reading::kExtensionColumns);
+  // Groups, values and labels are matched by dtype: a column of an extension dtype that the
+  // distribution reads is read as its numpy equivalent (the co-related ones once the group is cut).
   py::object label_column = inputs["class_label"];
+  data = pybridge::numpy_equivalent_frame(data, py::make_tuple(fairness_attribute, label_column),
+                                          pybridge::Reading::kExtensionColumns);
   py::object favourable = inputs["favourable_class"];
   py::object unfavourable = inputs["unfavourable_class"];
 
@@ -368,6 +369,10 @@ py::dict compute_correlated_attr_distribution(py::object cls, py::object data,
       cls.attr("get_correlations_for_maj_min_group")(feature[key], group_value);
   // A group that has no stored mapping has nothing to count.
   if (is_none(correlations)) return result;
+  py::list attributes;
+  for (py::handle mapping : correlations) attributes.append(mapping.attr("get")("feature"));
+  group =
+      pybridge::numpy_equivalent_frame(group, attributes, pybridge::Reading::kExtensionColumns);
 
   for (py::handle mapping : correlations) {
     py::list records;
