@@ -89,9 +89,8 @@ RareCodePairs::RareCodePairs(const std::vector<std::int32_t>& source_key_of_code
   std::unordered_map<std::int32_t, std::size_t> row_of;
   std::unordered_map<std::int32_t, std::size_t> column_of;
   for (std::int64_t pair : sorted) {
-    row_of.emplace(static_cast<std::int32_t>(pair >> 32), row_of.size());
-    column_of.emplace(static_cast<std::int32_t>(static_cast<std::uint32_t>(pair)),
-                      column_of.size());
+    row_of.emplace(pair_source(pair), row_of.size());
+    column_of.emplace(pair_target(pair), column_of.size());
   }
   const std::size_t rows = row_of.size() + 1;
   const std::size_t columns = column_of.size() + 1;
@@ -102,8 +101,7 @@ RareCodePairs::RareCodePairs(const std::vector<std::int32_t>& source_key_of_code
   if (dense) {
     cells_.assign(rows * columns, 0);
     for (std::int64_t pair : sorted) {
-      cells_[row_of[static_cast<std::int32_t>(pair >> 32)] * columns +
-             column_of[static_cast<std::int32_t>(static_cast<std::uint32_t>(pair))]] = 1;
+      cells_[row_of[pair_source(pair)] * columns + column_of[pair_target(pair)]] = 1;
     }
     source_row_.reserve(source_key_of_code.size());
     for (std::int32_t key : source_key_of_code) {
@@ -125,10 +123,10 @@ RareCodePairs::RareCodePairs(const std::vector<std::int32_t>& source_key_of_code
   first_.assign(static_cast<std::size_t>(sources) + 1, 0);
   targets_.reserve(sorted.size());
   for (std::int64_t pair : sorted) {
-    const auto source = static_cast<std::int32_t>(pair >> 32);
+    const std::int32_t source = pair_source(pair);
     if (source < 0 || source >= sources) continue;  // no payload code names this source key
     ++first_[static_cast<std::size_t>(source) + 1];
-    targets_.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(pair)));
+    targets_.push_back(pair_target(pair));
   }
   for (std::size_t k = 1; k < first_.size(); ++k) first_[k] += first_[k - 1];
 }

@@ -148,8 +148,8 @@ void expect_pairs_of_set(const std::vector<std::int32_t>& source_keys,
   std::vector<std::int64_t> listed(pairs.begin(), pairs.end());
   for (std::size_t i = 0; i < n && !listed.empty(); i += 2) {
     const std::int64_t pair = listed[rng() % listed.size()];
-    const auto sk = static_cast<std::int32_t>(pair >> 32);
-    const auto tk = static_cast<std::int32_t>(static_cast<std::uint32_t>(pair));
+    const std::int32_t sk = kvcore::pair_source(pair);
+    const std::int32_t tk = kvcore::pair_target(pair);
     const auto s_at = std::find(source_keys.begin(), source_keys.end(), sk);
     const auto t_at = std::find(target_keys.begin(), target_keys.end(), tk);
     if (s_at == source_keys.end() || t_at == target_keys.end()) continue;

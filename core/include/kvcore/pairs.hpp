@@ -37,6 +37,11 @@ std::vector<std::pair<std::int32_t, std::int32_t>> find_rare_pairs(
 inline std::int64_t pair_key(std::int32_t source, std::int32_t target) {
   return (static_cast<std::int64_t>(source) << 32) | static_cast<std::uint32_t>(target);
 }
+// The source and the target of a pair key; keys sort by source, then target.
+inline std::int32_t pair_source(std::int64_t key) { return static_cast<std::int32_t>(key >> 32); }
+inline std::int32_t pair_target(std::int64_t key) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(key));
+}
 
 // The rare targets of one source category on the service path: the positions t, ascending, whose
 // expected joint count e = trunc(((source_count / total_rows) * (target_counts[t] / total_rows))

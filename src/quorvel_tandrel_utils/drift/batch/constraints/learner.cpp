@@ -156,36 +156,32 @@ py::object bucketizer_splits(const py::object& column) {
   return py::cast(splits);
 }
 
-// Spark types a column that holds no value as void when it infers the types (a pandas column of
-// only None). Its statistics leave such a column out and no bound or category could be learnt from
-// it, so it is refused before any job runs.
-void refuse_untyped_columns(const py::object& training_data, const py::list& feature_columns) {
-  py::dict spark_types(training_data.attr("dtypes"));
+// Feature columns that learning cannot read are refused before any job runs, each from its Spark
+// type. Spark types a column that holds no value as void when it infers the types (a pandas column
+// of only None): its statistics leave it out and no bound or category could be learnt from it. A
+// column that is not listed as categorical is learnt as a number: its statistics come from
+// Spark's summary, which reads numbers and texts only, and its buckets from Spark's Bucketizer; any
+// other (a boolean, a date) would be missing from the summary and fail deep inside a step. A text
+// column goes on as before: one holding only numbers is learnt from them, any other fails where
+// its summary is read as numbers. A column the frame lacks is left for Spark to name.
+void refuse_unreadable_columns(const py::object& training_data, const py::list& feature_columns,
+                               const py::list& numerical_columns) {
+  py::module_ types = py::module_::import("pyspark.sql.types");
+  py::object fields = training_data.attr("schema").attr("fields");
+  py::dict type_of;
+  for (py::handle field : fields) {
+    type_of[field.attr("name")] = field.attr("dataType");
+  }
   for (py::handle name : feature_columns) {
-    if (!spark_types.contains(name)) continue;  // Spark names the missing column itself
-    if (pybridge::equals(spark_types[name], py::str("void"))) {
+    if (type_of.contains(name) && py::isinstance(type_of[name], types.attr("NullType"))) {
       pybridge::raise(PyExc_ValueError, pybridge::format(kUntypedColumn, name).cast<std::string>());
     }
   }
-}
-
-// A column that is not listed as categorical is learnt as a number: its statistics come from
-// Spark's summary, which reads numbers and texts only, and its buckets from Spark's Bucketizer.
-// Any other column (a boolean, a date) would be missing from the summary and fail deep inside a
-// step, so it is refused before any job runs. A text column goes on as before: one holding only
-// numbers is learnt from them, any other fails where its summary is read as numbers.
-void refuse_non_numeric_columns(const py::object& training_data,
-                                const py::list& numerical_columns) {
-  if (numerical_columns.empty()) return;
-  py::object types = py::module_::import("pyspark.sql.types");
-  py::object numeric_type = types.attr("NumericType");
-  py::object text_type = types.attr("StringType");
-  py::object schema = training_data.attr("schema");
-  py::list names(schema.attr("fieldNames")());
   for (py::handle name : numerical_columns) {
-    if (!names.contains(name)) continue;  // Spark names the missing column itself
-    py::object spark_type = schema[name].attr("dataType");
-    if (!py::isinstance(spark_type, numeric_type) && !py::isinstance(spark_type, text_type)) {
+    if (!type_of.contains(name)) continue;
+    py::object spark_type = type_of[name];
+    if (!py::isinstance(spark_type, types.attr("NumericType")) &&
+        !py::isinstance(spark_type, types.attr("StringType"))) {
       pybridge::raise(PyExc_ValueError,
                       pybridge::format(kUnlistedNonNumericColumn, name,
                                        spark_type.attr("simpleString")())
@@ -201,8 +197,8 @@ py::object learn_constraints(py::object self, py::object enable_two_col_learner,
                              pybridge::FreshList user_overrides) {
   py::float_ unique_threshold(pybridge::as_double(categorical_unique_threshold));
   py::float_ tail_threshold(pybridge::as_double(tail_discard_threshold));
-  refuse_untyped_columns(self.attr("training_data"), self.attr("feature_columns"));
-  refuse_non_numeric_columns(self.attr("training_data"), self.attr("numerical_columns"));
+  refuse_unreadable_columns(self.attr("training_data"), self.attr("feature_columns"),
+                            self.attr("numerical_columns"));
 
   self.attr("summary_df") = self.attr("_DataConstraintLearner__compute_summary_df")(tail_threshold);
   report(self, py::str(kSummaryStatsDone));
