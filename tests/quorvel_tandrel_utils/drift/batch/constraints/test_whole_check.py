@@ -81,6 +81,16 @@ class PythonGrouped(CategoricalNumericRangeConstraint):
         result_df[self.id] = result_df[self.id].astype(bool) | marks
 
 
+def naming_an_absent_id(look_up):
+    """A set class whose look-up `look_up` (by name or by column) also names an id the set does
+    not hold: the result frame has no column of that id to count."""
+
+    def read(self, key):
+        return {**getattr(DataConstraintSet, look_up)(self, key), "absent": None}
+
+    return type("NamingAnAbsentId", (DataConstraintSet,), {look_up: read})
+
+
 def int_beside_float(low, high):
     """Limits as a replaced get_limits_with_buffer may give them: the lower one an int that a
     double cannot hold."""
@@ -115,6 +125,10 @@ class Case(typing.NamedTuple):
     result_dtype: str = "int64"
     written_with: str = "loc"
     limits: typing.Optional[typing.Callable] = None  # a replaced get_limits_with_buffer
+    set_cls: type = DataConstraintSet
+    # What the manager's check gives, written out where the case is about it: the marks of some
+    # ids and the count of marked rows, or the type of the error it raises.
+    expected: typing.Any = None
 
 
 def sharing_ids(span_cls, grouped_cls, own_first):
@@ -131,6 +145,19 @@ def sharing_ids(span_cls, grouped_cls, own_first):
     return Case(entries, payload_of(a=["p", "b", "b", "p", "q"], x=[0.5, 3.0, 0.7, 9.0, 0.0],
                                     y=[5.0, 0.0, 3.0, 4.0, 1.0]))
 
+
+# Each of the kinds that write their marks in place of what the column holds, over marks that a
+# constraint written in Python wrote into its column just before: [1, 1, 0, 0] becomes the
+# kind's own [0, 0, 1, 1], not their or.
+REPLACING = [
+    own("span_rule", "s", ["x"], {"ranges": one_range(0.0, 1.0)}),
+    own("frequency_rule", "f", ["a"], {"frequency_distribution": {"p": 1}}),
+    own("pair_frequency_rule", "pr", ["src", "tgt"], {"rare_pairs": {"p": ["u"]}}),
+]
+REPLACING_PAYLOAD = payload_of(x=[0.5, 0.7, 5.0, 9.0], a=["p", "p", "q", "r"],
+                               src=["q", "q", "p", "p"], tgt=["v", "v", "u", "u"])
+REPLACING_HELD = {"s": [1, 1, 0, 0], "f": [1, 1, 0, 0], "pr": [1, 1, 0, 0]}
+REPLACING_MARKS = {"s": [0, 0, 1, 1], "f": [0, 0, 1, 1], "pr": [0, 0, 1, 1], "count": 2}
 
 CASES = {
     "or-ing kind over marks written with loc": Case(
@@ -150,6 +177,11 @@ CASES = {
         [own("grouped_span_rule", "g", ["a", "x"], {"ranges": {}})],
         payload_of(a=["p", "p", "q"], x=[0.5, 9.0, 0.5]),
         held={"g": [2.5, 0.0, 0.5]}, result_dtype="float64"),
+    "kinds that replace, over marks written with loc": Case(
+        REPLACING, REPLACING_PAYLOAD, held=REPLACING_HELD, expected=REPLACING_MARKS),
+    "kinds that replace, over marks written with iloc": Case(
+        REPLACING, REPLACING_PAYLOAD, held=REPLACING_HELD, written_with="iloc",
+        expected=REPLACING_MARKS),
     "span check of NaN only into a column holding marks": Case(
         [own("span_rule", "s", ["x"], {"ranges": one_range(0.0, 1.0)}),
          own("frequency_rule", "f", ["x"], {"frequency_distribution": {"1.0": 1}})],
@@ -186,13 +218,20 @@ CASES = {
         sharing_ids(PythonSpan, PythonGrouped, own_first=False),
     "two own kinds sharing an id":
         sharing_ids(NumericRangeConstraint, CategoricalNumericRangeConstraint, own_first=True),
+    # the counts read the frame's column of every id the look-ups name: KeyError, not counts
+    "a set whose look-up by name names an id the frame lacks": Case(
+        REPLACING, REPLACING_PAYLOAD, set_cls=naming_an_absent_id("get_constraints_for_name"),
+        expected=KeyError),
+    "a set whose look-up by column names an id the frame lacks": Case(
+        REPLACING, REPLACING_PAYLOAD, set_cls=naming_an_absent_id("get_constraints_for_column"),
+        expected=KeyError),
 }
 
 
-def constraint_set(entries, held, how):
+def constraint_set(entries, held, how, set_cls=DataConstraintSet):
     """The set: the constraints written in Python that hold marks first, then the entries in
     order, each under its id or under the key it comes with."""
-    cs = DataConstraintSet()
+    cs = set_cls()
     for column, marks in held.items():
         holds = Holds(column, marks, how)
         cs.constraints[holds.id] = holds
@@ -263,16 +302,25 @@ def test_the_managers_check_marks_and_counts_like_the_plain_reading(name, limits
 
     def managed():
         counter = Counter()
-        cs = constraint_set(case.entries, case.held, case.written_with)
+        cs = constraint_set(case.entries, case.held, case.written_with, case.set_cls)
         result = DataConstraintMgr.check_violations(0, cs, payload, counter, "rid", None, features)
         return result, counter.counts
 
     def plain():
-        cs = constraint_set(case.entries, case.held, case.written_with)
+        cs = constraint_set(case.entries, case.held, case.written_with, case.set_cls)
         return check_payload(cs, payload, "rid", features,
                              check=functools.partial(plain_check, limits=case.limits))
 
-    assert_same(outcome(managed), outcome(plain))
+    managed_outcome = outcome(managed)
+    assert_same(managed_outcome, outcome(plain))
+    if isinstance(case.expected, type):
+        assert managed_outcome is case.expected
+    elif case.expected:
+        result, counts = managed_outcome
+        for constraint_id, marks in case.expected.items():
+            if constraint_id != "count":
+                assert result[constraint_id].tolist() == marks, constraint_id
+        assert counts["data_drift"]["count"] == case.expected["count"]
 
 
 @pytest.mark.parametrize("name", CASES)
