@@ -693,13 +693,28 @@ void refuse_directory_name(const py::object& file_name) {
   }
 }
 
+// The archive replaces an existing file by renaming over it, which needs the directory's
+// permission only; writing a path means opening it. So the file is opened for writing first, as
+// opening it "wb" would (links followed, the caller's own permissions, read-only files refused),
+// without truncating it: a file the caller may not write is refused with that error and stays as
+// it is. One that is gone meanwhile is simply written anew.
+void refuse_unwritable_file(const py::object& path) {
+  py::object os = global("os");
+  try {
+    os.attr("close")(os.attr("open")(path, os.attr("O_WRONLY")));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) throw;
+  }
+}
+
 // Every member is produced whole before anything is made or opened, and a failed write removes
 // the directories of the prefix that it made. A regular file at the target (or none yet) is
 // replaced whole: the archive is written beside it under a temporary name, which takes the
 // replaced file's permission bits and is renamed over it only when complete, so a failure never
-// leaves a partial archive nor touches an existing one. A link is followed, so the file it names
-// is replaced and the link stays. Anything else (a device, a named pipe) is written through as
-// opening the path for writing would: renaming over it would destroy the node itself.
+// leaves a partial archive nor touches an existing one; a file the caller may not open for
+// writing is not replaced. A link is followed, so the file it names is replaced and the link
+// stays. Anything else (a device, a named pipe) is written through as opening the path for
+// writing would: renaming over it would destroy the node itself.
 void create_model_tar(py::object shift_sentinel, py::object constraints, py::object ddm_properties,
                       py::object path_prefix, py::object file_name) {
   py::object os = global("os");
@@ -728,6 +743,7 @@ void create_model_tar(py::object shift_sentinel, py::object constraints, py::obj
       write_archive(global("io").attr("open")(target, "wb"), target, members);
       return;
     }
+    if (!status.is_none()) refuse_unwritable_file(target);
     py::object destination = os.attr("path").attr("realpath")(target);
     // A fixed-length name, so that any name the file system allows for the target is usable.
     temporary = os.attr("path").attr("join")(

@@ -8,6 +8,7 @@ import stat
 import subprocess
 import sys
 import tarfile
+import textwrap
 import uuid
 import warnings
 
@@ -1270,3 +1271,126 @@ def test_a_failed_write_leaves_no_directory_it_made(tmp_path, model, file_name, 
         DriftDetectionModel.create_model_tar(model, None, None, str(tmp_path / prefix), file_name)
     assert type(caught.value) is error
     assert tree_of(tmp_path) == before
+
+
+# Writes an archive over each named file in a child that lacks the capabilities that let root
+# write any file, so that the files' owners and permission bits decide as for any other caller;
+# prints for each name whether opening it for writing is allowed and what the writer did.
+WRITE_WITHOUT_OVERRIDES = textwrap.dedent("""
+    import json, os, sys
+    from service.core.entity.shift_sentinel import DriftDetectionModel
+
+    directory, names = sys.argv[1], sys.argv[2:]
+    outcomes = {}
+    for name in names:
+        try:
+            open(os.path.join(directory, name), "ab").close()
+            opens = True
+        except PermissionError:
+            opens = False
+        try:
+            DriftDetectionModel.create_model_tar(None, {"k": 1}, None, directory, name)
+            wrote = None
+        except Exception as error:
+            wrote = [type(error).__name__, str(error), type(error.__context__).__name__]
+        outcomes[name] = {"opens": opens, "writer": wrote}
+    print(json.dumps(outcomes))
+""")
+NO_OVERRIDES = ["setpriv", "--inh-caps=-all", "--bounding-set",
+                "-dac_override,-dac_read_search,-fowner,-chown,-linux_immutable"]
+NOBODY = 65534
+
+
+def write_without_overrides(directory, names):
+    command = [sys.executable, "-c", WRITE_WITHOUT_OVERRIDES, str(directory), *names]
+    if os.geteuid() == 0:
+        command = NO_OVERRIDES + command
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, env=env)
+    except FileNotFoundError:
+        pytest.skip("setpriv is needed to write without the permission-override capabilities")
+    if done.returncode != 0 and not done.stdout:
+        pytest.skip(f"cannot drop the permission-override capabilities: {done.stderr[-300:]}")
+    return json.loads(done.stdout)
+
+
+def owned_file(path, owner, mode):
+    path.write_bytes(b"precious " + path.name.encode())
+    if owner is not None:
+        os.chown(path, owner, owner)
+    os.chmod(path, mode)
+
+
+def linked_file(directory, name, owner, mode):
+    owned_file(directory / f"{name} data", owner, mode)
+    os.symlink(f"{name} data", directory / name)
+
+
+# What stands at the archive's name, and whether opening it for writing is refused: the caller's
+# own file, read-only or not, another user's file, and a link to another user's file or to the
+# caller's own.
+TARGETS = {
+    "own read-only file": (lambda d, name: owned_file(d / name, None, 0o444), True),
+    "another user's file": (lambda d, name: owned_file(d / name, NOBODY, 0o644), True),
+    "link to another user's file": (lambda d, name: linked_file(d, name, NOBODY, 0o644), True),
+    "own file": (lambda d, name: owned_file(d / name, None, 0o644), False),
+    "link to an own file": (lambda d, name: linked_file(d, name, None, 0o600), False),
+}
+
+
+def state_of(directory):
+    """Each entry: where a link points, else the file's owner, permission bits and bytes."""
+    state = {}
+    for entry in sorted(directory.iterdir()):
+        if entry.is_symlink():
+            state[entry.name] = os.readlink(entry)
+        else:
+            st = entry.stat()
+            state[entry.name] = (st.st_uid, stat.S_IMODE(st.st_mode), entry.read_bytes())
+    return state
+
+
+@pytest.fixture(scope="module")
+def written_without_overrides(tmp_path_factory):
+    """Every target in one directory, each under its own name, written over by one child: the
+    directory's entries before and after, and each name's outcome. Another user's files only
+    where the caller may give them away (as root)."""
+    directory = tmp_path_factory.mktemp("targets")
+    directory.chmod(0o755)
+    names = [t for t in TARGETS if os.geteuid() == 0 or "another user" not in t]
+    for target in names:
+        TARGETS[target][0](directory, target)
+    before = state_of(directory)
+    outcomes = write_without_overrides(directory, names)
+    return before, state_of(directory), outcomes
+
+
+@pytest.mark.parametrize("target", TARGETS)
+def test_a_file_the_caller_may_not_open_for_writing_is_not_replaced(written_without_overrides,
+                                                                    target):
+    before, after, outcomes = written_without_overrides
+    if target not in outcomes:
+        pytest.skip("giving a file to another user needs root")
+    refused = TARGETS[target][1]
+    outcome = outcomes[target]
+    if outcome["opens"] == refused:
+        pytest.skip("the capabilities that let root write any file could not be dropped")
+    file = target
+    if "link" in target:
+        assert after[target] == before[target]  # the link stays, naming the same file
+        file = f"{target} data"
+    if refused:
+        assert outcome["writer"] == ["Exception", TAR_FAILED, "PermissionError"]
+        assert after[file] == before[file]
+        return
+    # a file the caller may write is replaced as before, its owner and bits kept
+    assert outcome["writer"] is None
+    assert after[file][:2] == before[file][:2]
+    assert names_of_archive_bytes(after[file][2]) == ["ddm_properties.json",
+                                                      "data_drift_constraints.json"]
+
+
+def test_nothing_but_the_targets_is_left_in_their_directory(written_without_overrides):
+    before, after, _ = written_without_overrides
+    assert after.keys() == before.keys()
