@@ -156,14 +156,39 @@ py::object bucketizer_splits(const py::object& column) {
   return py::cast(splits);
 }
 
+// The Spark type of the column `name` reads, from the frame's types by name: the column of exactly
+// that name, else, unless the session compares names with their letter case
+// ("spark.sql.caseSensitive"), the one column whose name differs from it only in letter case, as
+// Spark resolves it ("V" reads column "v"). None when the frame has no such column or several
+// (Spark then names the fault itself).
+py::object spark_type_of(const py::object& training_data, const py::dict& type_of,
+                         const py::handle& name) {
+  if (type_of.contains(name)) return type_of[name];
+  if (!PyUnicode_Check(name.ptr())) return py::none();
+  py::object setting = training_data.attr("sparkSession").attr("conf").attr("get")(
+      "spark.sql.caseSensitive", "false");
+  if (pybridge::equals(pybridge::lower(pybridge::str(setting).attr("strip")()), py::str("true"))) {
+    return py::none();
+  }
+  py::str wanted = pybridge::lower(name);
+  py::object found = py::none();
+  for (auto [other, spark_type] : type_of) {
+    if (!pybridge::equals(pybridge::lower(other), wanted)) continue;
+    if (!found.is_none()) return py::none();
+    found = py::reinterpret_borrow<py::object>(spark_type);
+  }
+  return found;
+}
+
 // Feature columns that learning cannot read are refused before any job runs, each from its Spark
-// type. Spark types a column that holds no value as void when it infers the types (a pandas column
-// of only None): its statistics leave it out and no bound or category could be learnt from it. A
-// column that is not listed as categorical is learnt as a number: its statistics come from
-// Spark's summary, which reads numbers and texts only, and its buckets from Spark's Bucketizer; any
-// other (a boolean, a date) would be missing from the summary and fail deep inside a step. A text
-// column goes on as before: one holding only numbers is learnt from them, any other fails where
-// its summary is read as numbers. A column the frame lacks is left for Spark to name.
+// type, whatever the letter case they are named in. Spark types a column that holds no value as
+// void when it infers the types (a pandas column of only None): its statistics leave it out and no
+// bound or category could be learnt from it. A column that is not listed as categorical is learnt
+// as a number: its statistics come from Spark's summary, which reads numbers and texts only, and
+// its buckets from Spark's Bucketizer; any other (a boolean, a date) would be missing from the
+// summary and fail deep inside a step. A text column goes on as before: one holding only numbers
+// is learnt from them, any other fails where its summary is read as numbers. A column the frame
+// lacks is left for Spark to name.
 void refuse_unreadable_columns(const py::object& training_data, const py::list& feature_columns,
                                const py::list& numerical_columns) {
   py::module_ types = py::module_::import("pyspark.sql.types");
@@ -173,13 +198,13 @@ void refuse_unreadable_columns(const py::object& training_data, const py::list& 
     type_of[field.attr("name")] = field.attr("dataType");
   }
   for (py::handle name : feature_columns) {
-    if (type_of.contains(name) && py::isinstance(type_of[name], types.attr("NullType"))) {
+    if (py::isinstance(spark_type_of(training_data, type_of, name), types.attr("NullType"))) {
       pybridge::raise(PyExc_ValueError, pybridge::format(kUntypedColumn, name).cast<std::string>());
     }
   }
   for (py::handle name : numerical_columns) {
-    if (!type_of.contains(name)) continue;
-    py::object spark_type = type_of[name];
+    py::object spark_type = spark_type_of(training_data, type_of, name);
+    if (spark_type.is_none()) continue;
     if (!py::isinstance(spark_type, types.attr("NumericType")) &&
         !py::isinstance(spark_type, types.attr("StringType"))) {
       pybridge::raise(PyExc_ValueError,

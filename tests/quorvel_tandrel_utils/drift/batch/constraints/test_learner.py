@@ -937,13 +937,18 @@ def test_two_column_failure_stops_before_the_next_pairs(kinds, log):
 
 class RoadFrame:
     """A training frame that counts its rows and gains bucket columns; its columns are doubles
-    unless `types` says otherwise."""
+    unless `types` says otherwise, and its session's settings are `settings`."""
 
-    def __init__(self, rows, journal, columns=(), types=None):
+    def __init__(self, rows, journal, columns=(), types=None, settings=None):
         self.rows = rows
         self.journal = journal
         self.columns = list(columns)
         self.types = dict(types or {})
+        self.settings = dict(settings or {})
+
+    @property
+    def sparkSession(self):
+        return SimpleNamespace(conf=SimpleNamespace(get=self.settings.get))
 
     @property
     def dtypes(self):
@@ -963,7 +968,7 @@ class RoadFrame:
         return self.rows
 
     def with_column(self, name):
-        return RoadFrame(self.rows, self.journal, self.columns + [name], self.types)
+        return RoadFrame(self.rows, self.journal, self.columns + [name], self.types, self.settings)
 
 
 @pytest.fixture
@@ -1020,9 +1025,10 @@ def road(monkeypatch, log):
     monkeypatch.setattr(learner, "TwoColCtrLearner", FakeTwo)
     monkeypatch.setattr(pyspark.ml.feature, "Bucketizer", FakeBucketizer)
 
-    def build(rows=2000, features=("b", "a"), cats=("a",), types=None):
+    def build(rows=2000, features=("b", "a"), cats=("a",), types=None, columns=("a", "b"),
+              settings=None):
         env.progress = Progress()
-        env.frame = RoadFrame(rows, journal, ["a", "b"], types)
+        env.frame = RoadFrame(rows, journal, columns, types, settings)
         env.learner = learner.DataConstraintLearner(env.frame, list(features), list(cats),
                                                     env.progress)
         log.clear()
@@ -1119,6 +1125,37 @@ def test_road_refuses_an_unlisted_column_that_is_not_numeric_before_any_job(
     assert str(caught.value) == NOT_NUMERIC.format("b", spark_type)
     assert road.journal == [] and road.progress.calls == [] and messages(log) == []
     assert not hasattr(lr, "constraint_set")
+
+
+# Spark reads a name as the column of that name, else the one column whose name differs from it
+# only in letter case, unless the session compares names with their case.
+@pytest.mark.parametrize("columns, feature, settings, refused", [
+    (["a", "b"], "B", {}, "b"),
+    (["a", "b"], "B", {"spark.sql.caseSensitive": "false"}, "b"),
+    (["a", "b"], "B", {"spark.sql.caseSensitive": "TRUE"}, None),
+    (["a", "b", "B"], "b", {}, "b"),
+    (["a", "xb", "Xb"], "XB", {}, None),
+], ids=["other-case", "case-insensitive", "case-sensitive", "exact-beside-other-case",
+        "two-other-cases"])
+@pytest.mark.parametrize("spark_type", ["void", "boolean"])
+def test_road_refuses_a_column_named_in_another_letter_case_as_spark_reads_it(
+        road, log, columns, feature, settings, refused, spark_type):
+    # the columns spelt like the feature are of the type refused, the others doubles
+    types = {c: spark_type for c in columns if c.lower() == feature.lower()}
+    if refused:
+        types = {refused: spark_type}
+    lr = road.build(features=(feature, "a"), cats=("a",), types=types, columns=columns,
+                    settings=settings)
+    if refused is None:
+        lr.learn_constraints(True, 0.5, 77, 0.25, 0.05)
+        assert [e[0] for e in road.journal][-2:] == ["two.init", "two.learn"]
+        return
+    with pytest.raises(ValueError) as caught:
+        lr.learn_constraints(True, 0.5, 77, 0.25, 0.05)
+    message = UNTYPED.format(feature) if spark_type == "void" else NOT_NUMERIC.format(
+        feature, spark_type)
+    assert str(caught.value) == message
+    assert road.journal == [] and road.progress.calls == [] and messages(log) == []
 
 
 def test_road_records_the_parameters_in_fixed_order(road):
@@ -1310,32 +1347,44 @@ def test_summary_frame_from_spark(spark):
 @pytest.mark.parametrize("features, cats", [
     (["x", "empty"], []),
     (["colour", "empty"], ["colour", "empty"]),
-], ids=["numeric", "categorical"])
+    (["x", "Empty"], []),
+    (["colour", "EMPTY"], ["colour", "EMPTY"]),
+], ids=["numeric", "categorical", "numeric-other-case", "categorical-other-case"])
 def test_learning_refuses_a_column_spark_types_as_void(spark, features, cats):
     df = spark.createDataFrame(pd.DataFrame({
         "x": [float(i % 7) for i in range(40)], "colour": ["red", "green"] * 20,
         "empty": [None] * 40}))
     assert dict(df.dtypes)["empty"] == "void"
     lr = learner.DataConstraintLearner(df, features, cats, Progress())
-    with pytest.raises(ValueError) as caught:
-        lr.learn_constraints(True, 0.8, 100000, 1.0, 0.01)
-    assert str(caught.value) == UNTYPED.format("empty")
+    context = spark.sparkContext
+    group = f"refusal-{features[1]}"
+    context.setJobGroup(group, "a refused learning")
+    try:
+        with pytest.raises(ValueError) as caught:
+            lr.learn_constraints(True, 0.8, 100000, 1.0, 0.01)
+    finally:
+        context.setLocalProperty("spark.jobGroup.id", None)
+    assert str(caught.value) == UNTYPED.format(features[1])
+    assert context.statusTracker().getJobIdsForGroup(group) == []
     assert not hasattr(lr, "constraint_set") and lr.training_data is df
     # the way the message gives: the cast column is learnt as an ordinary one without values
     typed = df.withColumn("empty", df["empty"].cast("double"))
     learnt = learner.DataConstraintLearner(typed, features, cats, Progress()).learn_constraints(
         True, 0.8, 100000, 1.0, 0.01)
-    assert "empty" in learnt.columns
+    assert features[1] in learnt.columns
 
 
 @pytest.mark.spark
 @pytest.mark.parametrize("features, cats, refused", [
     (["x", "flag"], [], ("flag", "boolean")),
     (["x", "day"], [], ("day", "date")),
+    (["x", "FLAG"], [], ("FLAG", "boolean")),
+    (["x", "Day"], [], ("Day", "date")),
     (["x", "colour", "flag", "day"], ["colour", "flag", "day"], None),
     (["x", "n"], [], None),
     (["x", "code"], [], None),
-], ids=["boolean", "date", "listed", "numeric", "text-of-numbers"])
+], ids=["boolean", "date", "boolean-other-case", "date-other-case", "listed", "numeric",
+        "text-of-numbers"])
 def test_learning_refuses_an_unlisted_column_that_is_not_numeric(spark, log, features, cats,
                                                                   refused):
     df = spark.createDataFrame(
