@@ -289,6 +289,9 @@ py::list get_distinct_attribute_values(py::object cls, py::object df, py::object
   py::object values;
   if ((is_integer || is_float) && py::len(df) > static_cast<std::size_t>(kDistinctClasses)) {
     values = distinct_classes(cls, column, is_integer);
+  } else if (equals(dtype, np.attr("bool_"))) {
+    // As host booleans, as a boolean column's group mappings and outcome counts hold them.
+    values = column.attr("unique")().attr("tolist")();
   } else {
     values = column.attr("unique")();
   }
@@ -345,11 +348,12 @@ py::dict compute_correlated_attr_distribution(py::object cls, py::object data,
                                               py::object is_majority) {
   // Groups, values and labels are matched by dtype: a column of an extension dtype that the
   // distribution reads is read as its numpy equivalent (the co-related ones once the group is cut).
+  // The three keys of `inputs` are read before the data is looked at.
   py::object label_column = inputs["class_label"];
-  data = pybridge::numpy_equivalent_frame(data, py::make_tuple(fairness_attribute, label_column),
-                                          pybridge::Reading::kExtensionColumns);
   py::object favourable = inputs["favourable_class"];
   py::object unfavourable = inputs["unfavourable_class"];
+  data = pybridge::numpy_equivalent_frame(data, py::make_tuple(fairness_attribute, label_column),
+                                          pybridge::Reading::kExtensionColumns);
 
   py::object protected_column = data[fairness_attribute];
   py::object group_value = normalised_group(protected_column.attr("dtype"), maj_min);

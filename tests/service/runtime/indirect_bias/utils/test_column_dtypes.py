@@ -1,7 +1,7 @@
 """Every dtype a caller brings is analysed as the same data in a numpy dtype: a frame whose column is
-nullable, Arrow-backed, text or categorical gives the co-related attributes, group mappings and bins
-of the frame with that column in its numpy equivalent, as host values that a JSON writer takes,
-and the caller's frame is left as it was."""
+nullable, Arrow-backed, text or categorical gives the co-related attributes, group mappings, bins,
+distinct values and outcome counts of the frame with that column in its numpy equivalent, as host
+values that a JSON writer takes, and the caller's frame is left as it was."""
 import json
 
 import numpy as np
@@ -11,6 +11,7 @@ import pytest
 from reference.dtypes import numpy_equivalent
 from service.runtime.indirect_bias.utils.association_finder import CoRelationsUtil
 from service.runtime.indirect_bias.utils.group_projection import MappingUtil
+from service.runtime.indirect_bias.utils.proxy_audit import IndirectBiasUtil
 
 ROWS = 240
 WHOLE = 10 * np.arange(5) + 15
@@ -76,8 +77,28 @@ def protected_groups(column):
     return MappingUtil.get_indirect_majority_minority_for_categorical_attr, [first], [second]
 
 
-def analyses(frame, groups_of):
+# Outcomes by a label column "outcome": favourable a range of labels, unfavourable one label.
+INPUTS = {"class_label": "outcome", "favourable_class": [[0.5, 1.0]], "unfavourable_class": [0]}
+
+
+def outcomes(frame, protected, group, correlations):
+    """The outcome counts of a majority group of `protected` stored with `correlations`."""
+    configuration = {"parameters": {"features": [{
+        "feature": protected,
+        "correlated_majority": [{"feature_value": group, "correlations": correlations}]}]}}
+    return outcome(lambda: IndirectBiasUtil.compute_correlated_attr_distribution(
+        frame, configuration, INPUTS, protected, group, True))
+
+
+def analyses(frame, groups_of, label=None):
+    """The analyses of `frame`, whose outcome counts read `label` (the frame's label column
+    when none) as the label column."""
     project, majority, minority = protected_groups(groups_of)
+    labelled = frame.assign(outcome=frame["label"] if label is None else label)
+    # stored values of the column: its two groups' ranges when numeric, else its values
+    numeric = groups_of.dtype in (np.int64, np.float64)
+    values = [{"feature_value": v}
+              for v in (majority + minority if numeric else groups_of.dropna().unique().tolist())]
     return {
         "co-related with sex": outcome(
             lambda: CoRelationsUtil.find_co_related_attributes(frame, "sex", "label")),
@@ -87,7 +108,27 @@ def analyses(frame, groups_of):
             frame, "sex", ["proxy", "age"], ["m"], ["f"]),
         "groups of the column": project(frame, "proxy", ["age", "hours"], majority, minority),
         "bins": MappingUtil.get_numerical_bins(frame, ["proxy", "age"], bins_count=4),
+        "distinct values of the column": outcome(
+            lambda: IndirectBiasUtil.get_distinct_attribute_values(frame, "proxy")),
+        "outcomes per distinct value of the column": outcomes(
+            labelled, "sex", "m", [{"feature": "proxy"}]),
+        "outcomes per stored value of the column": outcomes(
+            labelled, "sex", "m", [{"feature": "proxy", "values": values}]),
+        "outcomes of a group of the column": outcomes(
+            labelled, "proxy", majority[0], [{"feature": "age"}, {"feature": "sex"}]),
     }
+
+
+def same(got, expected):
+    """Equal, a NaN counting as equal to a NaN (a missing value among the distinct values)."""
+    if isinstance(got, dict) and isinstance(expected, dict):
+        return got.keys() == expected.keys() and all(same(got[k], expected[k]) for k in got)
+    if isinstance(got, (list, tuple)) and isinstance(expected, (list, tuple)):
+        return (type(got) is type(expected) and len(got) == len(expected)
+                and all(same(g, e) for g, e in zip(got, expected)))
+    if isinstance(got, float) and isinstance(expected, float) and got != got:
+        return expected != expected
+    return got == expected
 
 
 # The unscaled ages keep the logistic regression from converging in its default iterations: on
@@ -100,9 +141,10 @@ def test_a_column_is_analysed_as_its_numpy_equivalent(column):
     reference = plain(frame)
     expected = analyses(reference, reference["proxy"])
 
-    got = analyses(frame, reference["proxy"])
+    # the outcome counts read a categorical label, whose numpy equivalent is the int64 label
+    got = analyses(frame, reference["proxy"], pd.Categorical(frame["label"]))
 
-    assert got == expected
+    assert same(got, expected), (got, expected)
     json.dumps({k: v for k, v in got.items() if not isinstance(v, type)})
     pd.testing.assert_frame_equal(frame, before)
     # The regression frame itself is the numpy frame's.

@@ -1,3 +1,4 @@
+import json
 import math
 from collections import OrderedDict
 
@@ -334,6 +335,15 @@ def test_distinct_values_of_small_frames_and_other_dtypes_are_unique_values():
     assert U.get_distinct_attribute_values(pd.DataFrame({"a": []}), "a") == []
 
 
+@pytest.mark.parametrize("dtype", ["bool", "boolean", "bool[pyarrow]"])
+def test_distinct_values_of_a_boolean_column_are_host_booleans(dtype):
+    frame = pd.DataFrame({"a": pd.array([True, False, True, True, False], dtype=dtype)})
+    items = U.get_distinct_attribute_values(frame, "a")
+    assert items == [{"feature_value": True}, {"feature_value": False}]
+    assert all(type(i["feature_value"]) is bool for i in items)
+    assert json.loads(json.dumps(items)) == items
+
+
 def ranges(items):
     return [i["feature_value"] for i in items]
 
@@ -452,6 +462,16 @@ def test_empty_group_needs_no_configuration(scored):
     assert U.compute_correlated_attr_distribution(scored, {}, INPUTS, "sex", "nobody") == {}
     with pytest.raises(KeyError):
         U.compute_correlated_attr_distribution(scored, {}, {"class_label": "label"}, "sex", "m")
+
+
+@pytest.mark.parametrize("data", [None, [1, 2], "frame"], ids=["none", "list", "frame"])
+@pytest.mark.parametrize("missing", list(INPUTS))
+def test_a_key_missing_from_the_inputs_is_the_first_error_whatever_the_data(scored, data, missing):
+    inputs = {key: value for key, value in INPUTS.items() if key != missing}
+    frame = scored if data == "frame" else data
+    with pytest.raises(KeyError) as caught:
+        U.compute_correlated_attr_distribution(frame, {}, inputs, "sex", "m")
+    assert caught.value.args == (missing,)
 
 
 @pytest.mark.parametrize("cfg", [
