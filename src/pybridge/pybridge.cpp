@@ -686,14 +686,21 @@ bool is_instance(PyObject* item, const py::tuple& types) {
 }
 
 // The numpy scalar types whose values a document holds as the host's own booleans, integers and
-// floating-point numbers (numpy's float64 is a float already; long double has no host type).
-py::tuple numpy_plain_types() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::tuple> storage;
+// floating-point numbers (numpy's float64 is a float already; long double has no host type), and
+// numpy's duration, which derives from its integers.
+struct NumpyPlainTypes {
+  py::tuple plain;
+  py::object duration;
+};
+
+const NumpyPlainTypes& numpy_plain_types() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<NumpyPlainTypes> storage;
   return storage
       .call_once_and_store_result([] {
         py::module_ np = py::module_::import("numpy");
-        return py::make_tuple(np.attr("bool_"), np.attr("integer"), np.attr("float16"),
-                              np.attr("float32"));
+        return NumpyPlainTypes{py::make_tuple(np.attr("bool_"), np.attr("integer"),
+                                              np.attr("float16"), np.attr("float32")),
+                               np.attr("timedelta64")};
       })
       .get_stored();
 }
@@ -704,7 +711,9 @@ bool held_as_is(PyObject* item) {
   if (PyUnicode_Check(item) || PyLong_Check(item) || PyFloat_Check(item) || item == Py_None) {
     return true;
   }
-  return is_instance(item, numpy_plain_types());
+  const NumpyPlainTypes& numpy = numpy_plain_types();
+  return is_instance(item, numpy.plain) &&
+         !py::isinstance(py::handle(item), numpy.duration);
 }
 
 // pandas' holders of an instant and of a duration, and the types of every holder of each.

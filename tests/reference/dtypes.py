@@ -17,8 +17,10 @@ _PLAIN_NUMPY = (np.bool_, np.integer, np.float16, np.float32)
 
 
 def held_as_is(value):
-    """Whether a document holds the value as it is: text, none, boolean, integer, float."""
-    return value is None or isinstance(value, (str, int, float) + _PLAIN_NUMPY)
+    """Whether a document holds the value as it is: text, none, boolean, integer, float (numpy's
+    duration derives from its integers, and is none of these)."""
+    return value is None or (isinstance(value, (str, int, float) + _PLAIN_NUMPY)
+                             and not isinstance(value, np.timedelta64))
 
 
 def key_text(value):
