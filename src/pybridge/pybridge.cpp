@@ -736,12 +736,25 @@ const TimeHolders& time_holders() {
       .get_stored();
 }
 
+// A new reference to a text as an exact str (a subclass's text copied), so that every key text
+// compares as the host compares texts.
+py::str exact_text(PyObject* text) {
+  if (!text) throw py::error_already_set();
+  py::object held = py::reinterpret_steal<py::object>(text);
+  if (PyUnicode_CheckExact(text)) return py::reinterpret_borrow<py::str>(held);
+  PyObject* copy = PyUnicode_FromObject(text);  // raises TypeError for a non-text __str__
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(copy);
+}
+
 // An instant spelt as pandas' Timestamp spells it, a duration as its Timedelta does, whichever
 // holder (pandas, datetime, numpy) has it; none for any other value, or one pandas cannot hold.
 std::optional<py::str> time_text(PyObject* item) {
   const TimeHolders& holders = time_holders();
   py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(item)));
-  if (type.is(holders.timestamp) || type.is(holders.timedelta)) return pybridge::str(item);
+  if (type.is(holders.timestamp) || type.is(holders.timedelta)) {
+    return exact_text(PyObject_Str(item));
+  }
   py::object holder;
   if (is_instance(item, holders.instants)) {
     holder = holders.timestamp;
@@ -751,7 +764,7 @@ std::optional<py::str> time_text(PyObject* item) {
     return std::nullopt;
   }
   try {
-    return pybridge::str(holder(py::handle(item)));
+    return exact_text(PyObject_Str(holder(py::handle(item)).ptr()));
   } catch (py::error_already_set& e) {
     // Out of pandas' range, or a calendar unit (months, years) without a fixed length.
     if (!e.matches(PyExc_Exception)) throw;
@@ -763,9 +776,7 @@ std::optional<py::str> time_text(PyObject* item) {
 py::str float_text(double value) {
   if (std::isnan(value)) return py::str("NaN");
   if (std::isinf(value)) return py::str(value > 0 ? "Infinity" : "-Infinity");
-  PyObject* text = PyFloat_Type.tp_repr(py::float_(value).ptr());
-  if (!text) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
+  return exact_text(PyFloat_Type.tp_repr(py::float_(value).ptr()));
 }
 
 }  // namespace
@@ -773,22 +784,14 @@ py::str float_text(double value) {
 py::str key_text(py::handle value) {
   PyObject* item = value.ptr();
   if (PyUnicode_CheckExact(item)) return py::reinterpret_borrow<py::str>(value);
-  if (PyUnicode_Check(item)) {
-    PyObject* text = PyUnicode_FromObject(item);
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
-  }
   if (item == Py_None) return py::str("null");
   if (PyBool_Check(item)) return py::str(item == Py_True ? "true" : "false");
-  if (PyLong_Check(item)) {
-    PyObject* text = PyLong_Type.tp_repr(item);
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
-  }
+  if (PyLong_Check(item)) return exact_text(PyLong_Type.tp_repr(item));
   if (PyFloat_Check(item)) return float_text(PyFloat_AS_DOUBLE(item));
-  if (held_as_is(item)) return key_text(value.attr("item")());  // numpy's booleans and numbers
+  if (PyUnicode_Check(item)) return exact_text(PyUnicode_FromObject(item));
   if (std::optional<py::str> text = time_text(item)) return *text;
-  return pybridge::str(value);
+  if (held_as_is(item)) return key_text(value.attr("item")());  // numpy's booleans and numbers
+  return exact_text(PyObject_Str(item));
 }
 
 namespace {
