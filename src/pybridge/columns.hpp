@@ -47,10 +47,10 @@ py::str key_text(py::handle value);
 // read by these same rules; values that a document cannot hold as they are (dates, times,
 // durations, decimals, complex numbers ..., of such a dtype or held one by one in an object
 // column, and bytes, tuples, fractions or any other object in an object column) as their key
-// texts in an object column. In every object result a missing value (None, pd.NA, NaN, NaT) is NaN, so
-// that a missing value compares false with everything and violates nothing. The column itself
-// when nothing needs to change (any other numpy dtype, an object column without None, pd.NA or
-// such values).
+// texts in an object column. In every object result a missing value (None, pd.NA, NaN, NaT) is
+// NaN, so that a missing value compares false with everything and violates nothing. The column
+// itself when nothing needs to change (any other numpy dtype, an object column without None,
+// pd.NA or such values).
 py::object numpy_equivalent(py::handle column);
 
 // Which columns a reading of a whole frame changes: every one, or only those of one of pandas'

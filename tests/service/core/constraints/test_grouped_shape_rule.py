@@ -117,6 +117,9 @@ def test_key_matching(distribution, sources, dtype, marked, plain, both):
 
 T = pd.Timestamp("2024-01-01 10:00")
 D = pd.Timedelta(hours=1)
+NUMBERS = [7, np.int64(7), 2.5, np.float32(2.5), True, np.bool_(True),
+           "7", 7.0, "True", 1, None, NAN]
+NUMBER_MARKS = [1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0]
 
 
 @pytest.mark.parametrize(
@@ -124,13 +127,9 @@ D = pd.Timedelta(hours=1)
     [
         # keys read back from a document select numbers and booleans by their JSON texts; a float
         # 7.0, the text "True" and the number 1 are other categories
-        ({"7": UNIFORM, "2.5": UNIFORM, "true": UNIFORM},
-         [7, np.int64(7), 2.5, np.float32(2.5), True, np.bool_(True), "7", 7.0, "True", 1, None, NAN],
-         [1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0]),
+        ({"7": UNIFORM, "2.5": UNIFORM, "true": UNIFORM}, NUMBERS, NUMBER_MARKS),
         # keys as learning left them select the same rows
-        ({7: UNIFORM, np.float64(2.5): UNIFORM, np.bool_(True): UNIFORM},
-         [7, np.int64(7), 2.5, np.float32(2.5), True, np.bool_(True), "7", 7.0, "True", 1, None, NAN],
-         [1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0]),
+        ({7: UNIFORM, np.float64(2.5): UNIFORM, np.bool_(True): UNIFORM}, NUMBERS, NUMBER_MARKS),
         # an instant and a duration are spelt alike whichever holder has them; a date, and an
         # instant with a time zone, are other categories
         ({"2024-01-01 10:00:00": UNIFORM, "0 days 01:00:00": UNIFORM},
