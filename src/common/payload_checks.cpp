@@ -139,7 +139,8 @@ std::optional<kvcore::Bounds> exact_bounds(py::handle lower, py::handle upper) {
   return kvcore::Bounds{*low, *high};
 }
 
-std::optional<KeyClasses> classify_by_keys(py::handle series, const std::vector<py::object>& keys) {
+std::optional<KeyClasses> classify_by_keys(py::handle series, const std::vector<py::object>& keys,
+                                           ObjectValues objects) {
   std::optional<pybridge::ColumnBuffer> buffer = pybridge::column_buffer(series);
   if (!buffer) return std::nullopt;
   const char kind = buffer->kind;
@@ -147,8 +148,10 @@ std::optional<KeyClasses> classify_by_keys(py::handle series, const std::vector<
   out.key_class.assign(keys.size(), kvcore::kNoClass);
 
   if (kind == 'O') {
+    const bool key_texts = objects == ObjectValues::kKeyTexts;
     for (const py::object& key : keys) {
-      if (!PyUnicode_CheckExact(key.ptr()) && !is_plain_number(key) && !key.is_none()) {
+      if (!PyUnicode_CheckExact(key.ptr()) &&
+          (key_texts || (!is_plain_number(key) && !key.is_none()))) {
         return std::nullopt;
       }
     }
@@ -171,6 +174,7 @@ std::optional<KeyClasses> classify_by_keys(py::handle series, const std::vector<
     const std::size_t n = values->span.size;
     PyObject* const* items = values->span.data;
     out.row_class.assign(n, kvcore::kNoClass);
+    PyObject* na = key_texts ? py::module_::import("pandas").attr("NA").ptr() : nullptr;
     for (std::size_t i = 0; i < n; ++i) {
       PyObject* item = items[i];
       if (PyUnicode_CheckExact(item)) {
@@ -178,6 +182,10 @@ std::optional<KeyClasses> classify_by_keys(py::handle series, const std::vector<
       } else if (item == Py_None ||
                  (PyFloat_CheckExact(item) && std::isnan(PyFloat_AS_DOUBLE(item)))) {
         // a missing value equals nothing
+      } else if (key_texts) {
+        if (pybridge::missing_object(item, na)) continue;
+        py::str text = pybridge::key_text(item);
+        out.row_class[i] = by_text.find(text.ptr());
       } else {
         return std::nullopt;
       }

@@ -36,12 +36,17 @@ std::optional<kvcore::Bounds> exact_bounds(py::handle lower, py::handle upper);
 // hold). None when the column's dtype or a key's type has no route with identical verdicts:
 // float32 columns (pandas compares them in float32), object columns holding anything but exact
 // str, None and NaN, and keys of other types than exact str, int, bool, float and None.
+// With kKeyTexts, an object column's values are read as their key texts (pybridge::key_text)
+// instead, a missing one (None, pd.NA, NaN) equalling nothing: the keys must then be exact str
+// (key texts themselves), and an object column always gets its classes.
 struct KeyClasses {
   std::vector<std::int32_t> row_class;
   std::vector<std::int32_t> key_class;
   std::size_t classes = 0;
 };
-std::optional<KeyClasses> classify_by_keys(py::handle series, const std::vector<py::object>& keys);
+enum class ObjectValues { kAsTheyAre, kKeyTexts };
+std::optional<KeyClasses> classify_by_keys(py::handle series, const std::vector<py::object>& keys,
+                                           ObjectValues objects = ObjectValues::kAsTheyAre);
 
 // The verdicts of `test` (called with one value, as Series.apply hands it over) for each value,
 // by the truth of each result.

@@ -32,16 +32,25 @@ std::optional<ColumnBuffer> column_buffer(py::handle column);
 // values asks this one question.
 std::optional<py::dtype> extension_values_dtype(py::handle dtype);
 
+// The text that a document writes for a category value, and the one decision of how a value is
+// spelt wherever the service path compares values with keys read back from a document: a text as
+// it is; none, a boolean, an integer or a floating-point number (numpy's included) as a JSON
+// writer spells it ("null", "true", "1", "2.5", "NaN"); an instant as pandas' Timestamp spells it
+// and a duration as its Timedelta does, whichever holder (datetime64, Timestamp, datetime,
+// numpy.datetime64 ...) has it; any other value as its str().
+py::str key_text(py::handle value);
+
 // A pandas column as the same data in a numpy dtype, as pandas itself would hold it: numbers of an
 // extension dtype in its numpy dtype (float64 once a value is missing), booleans as bool (object
 // once one is missing), texts as object; a categorical column as its categories' values, an Arrow
 // dictionary-encoded one as its dictionary's values, a sparse one as its dense values, each then
-// read by these same rules; values that are neither numbers, booleans nor texts (dates, times,
-// durations, decimals ..., of such a dtype or held one by one in an object column) as their texts
-// in an object column. In every object result a missing value (None, pd.NA, NaN, NaT) is NaN, so
-// that a missing value compares false with everything and violates nothing. The column itself
-// when nothing needs to change (any other numpy dtype, an object column without None, pd.NA or
-// such values).
+// read by these same rules; values that a document cannot hold as they are (dates, times,
+// durations, decimals, complex numbers ..., of such a dtype or held one by one in an object
+// column, and bytes, tuples, fractions or any other object in an object column) as their key
+// texts in an object column. In every object result a missing value (None, pd.NA, NaN, NaT) is
+// NaN, so that a missing value compares false with everything and violates nothing. The column
+// itself when nothing needs to change (any other numpy dtype, an object column without None,
+// pd.NA or such values).
 py::object numpy_equivalent(py::handle column);
 
 // Which columns a reading of a whole frame changes: every one, or only those of one of pandas'

@@ -679,50 +679,141 @@ py::object series_like(const py::object& column, const py::object& values) {
                      py::arg("name") = column.attr("name"), py::arg("copy") = false);
 }
 
-// The types of values that a document can hold only as their texts: dates, times, durations and
-// decimals, as Python, pandas and numpy hold them one by one in an object column.
-py::tuple texted_types() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::tuple> storage;
-  return storage
-      .call_once_and_store_result([] {
-        py::module_ datetime = py::module_::import("datetime");
-        py::module_ np = py::module_::import("numpy");
-        return py::make_tuple(datetime.attr("date"), datetime.attr("time"),
-                              datetime.attr("timedelta"),
-                              py::module_::import("decimal").attr("Decimal"),
-                              np.attr("datetime64"), np.attr("timedelta64"));
-      })
-      .get_stored();
-}
-
-// Whether a value of an object column is one that a document holds as its text.
-bool texted_value(PyObject* item, const py::tuple& types) {
-  if (PyUnicode_CheckExact(item) || PyFloat_CheckExact(item) || PyLong_CheckExact(item) ||
-      PyBool_Check(item) || item == Py_None) {
-    return false;
-  }
+bool is_instance(PyObject* item, const py::tuple& types) {
   const int found = PyObject_IsInstance(item, types.ptr());
   if (found < 0) throw py::error_already_set();
   return found == 1;
 }
 
+// The numpy scalar types whose values a document holds as the host's own booleans, integers and
+// floating-point numbers (numpy's float64 is a float already; long double has no host type), and
+// numpy's duration, which derives from its integers.
+struct NumpyPlainTypes {
+  py::tuple plain;
+  py::object duration;
+};
+
+const NumpyPlainTypes& numpy_plain_types() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<NumpyPlainTypes> storage;
+  return storage
+      .call_once_and_store_result([] {
+        py::module_ np = py::module_::import("numpy");
+        return NumpyPlainTypes{py::make_tuple(np.attr("bool_"), np.attr("integer"),
+                                              np.attr("float16"), np.attr("float32")),
+                               np.attr("timedelta64")};
+      })
+      .get_stored();
+}
+
+// Whether a document holds the value as it is: a text, none, a boolean, an integer or a
+// floating-point number, numpy's included. Reads exact types first, as most values are those.
+bool held_as_is(PyObject* item) {
+  if (PyUnicode_Check(item) || PyLong_Check(item) || PyFloat_Check(item) || item == Py_None) {
+    return true;
+  }
+  const NumpyPlainTypes& numpy = numpy_plain_types();
+  return is_instance(item, numpy.plain) &&
+         !py::isinstance(py::handle(item), numpy.duration);
+}
+
+// pandas' holders of an instant and of a duration, and the types of every holder of each.
+struct TimeHolders {
+  py::object timestamp, timedelta;
+  py::tuple instants, durations;
+};
+
+const TimeHolders& time_holders() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<TimeHolders> storage;
+  return storage
+      .call_once_and_store_result([] {
+        py::module_ pd = py::module_::import("pandas");
+        py::module_ datetime = py::module_::import("datetime");
+        py::module_ np = py::module_::import("numpy");
+        return TimeHolders{pd.attr("Timestamp"), pd.attr("Timedelta"),
+                           py::make_tuple(datetime.attr("datetime"), np.attr("datetime64")),
+                           py::make_tuple(datetime.attr("timedelta"), np.attr("timedelta64"))};
+      })
+      .get_stored();
+}
+
+// A new reference to a text as an exact str (a subclass's text copied), so that every key text
+// compares as the host compares texts.
+py::str exact_text(PyObject* text) {
+  if (!text) throw py::error_already_set();
+  py::object held = py::reinterpret_steal<py::object>(text);
+  if (PyUnicode_CheckExact(text)) return py::reinterpret_borrow<py::str>(held);
+  PyObject* copy = PyUnicode_FromObject(text);  // raises TypeError for a non-text __str__
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(copy);
+}
+
+// An instant spelt as pandas' Timestamp spells it, a duration as its Timedelta does, whichever
+// holder (pandas, datetime, numpy) has it; none for any other value, or one pandas cannot hold.
+std::optional<py::str> time_text(PyObject* item) {
+  const TimeHolders& holders = time_holders();
+  py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(item)));
+  if (type.is(holders.timestamp) || type.is(holders.timedelta)) {
+    return exact_text(PyObject_Str(item));
+  }
+  py::object holder;
+  if (is_instance(item, holders.instants)) {
+    holder = holders.timestamp;
+  } else if (is_instance(item, holders.durations)) {
+    holder = holders.timedelta;
+  } else {
+    return std::nullopt;
+  }
+  try {
+    return exact_text(PyObject_Str(holder(py::handle(item)).ptr()));
+  } catch (py::error_already_set& e) {
+    // Out of pandas' range, or a calendar unit (months, years) without a fixed length.
+    if (!e.matches(PyExc_Exception)) throw;
+    return std::nullopt;
+  }
+}
+
+// A float as a JSON writer spells it: its repr, or NaN, Infinity, -Infinity.
+py::str float_text(double value) {
+  if (std::isnan(value)) return py::str("NaN");
+  if (std::isinf(value)) return py::str(value > 0 ? "Infinity" : "-Infinity");
+  return exact_text(PyFloat_Type.tp_repr(py::float_(value).ptr()));
+}
+
+}  // namespace
+
+py::str key_text(py::handle value) {
+  PyObject* item = value.ptr();
+  if (PyUnicode_CheckExact(item)) return py::reinterpret_borrow<py::str>(value);
+  if (item == Py_None) return py::str("null");
+  if (PyBool_Check(item)) return py::str(item == Py_True ? "true" : "false");
+  if (PyLong_Check(item)) return exact_text(PyLong_Type.tp_repr(item));
+  if (PyFloat_Check(item)) return float_text(PyFloat_AS_DOUBLE(item));
+  if (PyUnicode_Check(item)) return exact_text(PyUnicode_FromObject(item));
+  if (std::optional<py::str> text = time_text(item)) return *text;
+  if (held_as_is(item)) return key_text(value.attr("item")());  // numpy's booleans and numbers
+  return exact_text(PyObject_Str(item));
+}
+
+namespace {
+
 // An object column of the column's values: each missing one (pandas' own test, which also knows
-// NaT) as NaN, each present one as its text when `all` is set or it is a date, time, duration or
-// decimal, as it is otherwise. A document holds such values as the keys it compares, and str()
-// spells a value alike whichever dtype (numpy, tz-aware, Arrow, object) holds it.
+// NaT) as NaN, each present one as its key text when `all` is set or a document cannot hold it
+// as it is (dates, times, durations, decimals, bytes, tuples, fractions, complex numbers ...),
+// as it is otherwise. A document then holds such values as the texts its keys compare with, and
+// one value is spelt alike whichever dtype (numpy, tz-aware, Arrow, object) holds it.
 py::object as_texts(const py::object& column, bool all = true) {
   auto objects = view_column<PyObject*>(column.attr("to_numpy")(py::arg("dtype") = "object"));
   auto missing =
       view_column<bool>(column.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool"));
   if (!objects || !missing) return column;
-  const py::tuple types = texted_types();
   const std::size_t n = objects->span.size;
   py::list out(n);
   for (std::size_t i = 0; i < n; ++i) {
     PyObject* item = objects->span[i];
-    PyObject* value = missing->span[i]                      ? PyFloat_FromDouble(std::nan(""))
-                      : all || texted_value(item, types) ? PyObject_Str(item)
-                                                          : Py_NewRef(item);
+    PyObject* value = missing->span[i] ? PyFloat_FromDouble(std::nan(""))
+                      : all || !held_as_is(item)
+                          ? key_text(py::handle(item)).release().ptr()
+                          : Py_NewRef(item);
     if (!value) throw py::error_already_set();
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), value);
   }
@@ -730,19 +821,18 @@ py::object as_texts(const py::object& column, bool all = true) {
 }
 
 // An object column as the service path reads it: each missing value (None, pd.NA, NaT) as NaN,
-// and each date, time, duration or decimal as its text, as a column of such a dtype is read; the
-// column itself when it holds neither. pandas' fillna would also infer a new dtype from what is
-// left.
+// and each value that a document cannot hold as it is as its key text, as a column of such a
+// dtype is read; the column itself when it holds neither. pandas' fillna would also infer a new
+// dtype from what is left.
 py::object object_values(const py::object& column) {
   auto values = view_column<PyObject*>(column);
   if (!values) return column;
   PyObject* na = py::module_::import("pandas").attr("NA").ptr();
-  const py::tuple types = texted_types();
   bool missing = false;
   for (PyObject* item : values->span) {
     if (item == Py_None || item == na) {
       missing = true;
-    } else if (texted_value(item, types)) {
+    } else if (!held_as_is(item)) {
       return as_texts(column, false);
     }
   }
@@ -788,6 +878,7 @@ py::object numpy_equivalent(py::handle column) {
         return object_values(series);
       case 'M':
       case 'm':
+      case 'c':  // complex numbers: no range or distribution fits them, and no document holds them
         return as_texts(series);
       default:
         return series;

@@ -1,6 +1,7 @@
 // The learnt constraint set of the service path: the columns' statistics and the learnt
 // constraints, and the versioned set document that a JSON writer takes as it stands.
 #include "common/modules.hpp"
+#include "pybridge/columns.hpp"
 #include "pybridge/pybridge.hpp"
 
 namespace py = pybind11;
@@ -39,32 +40,15 @@ std::size_t length(py::object self) { return py::len(self.attr("constraints")); 
 // ---------------------------------------------------------------------------------------------
 // The document
 
-py::object json_ready(py::handle value);
-
-// A mapping key as the JSON writer would write it, so that the document reads back equal.
-py::str key_text(py::handle key) {
-  py::object plain = py::reinterpret_borrow<py::object>(key);
-  if (py::isinstance(plain, global("np").attr("generic"))) plain = plain.attr("item")();
-  if (PyUnicode_Check(plain.ptr())) return py::str(plain);
-  if (plain.is_none()) return py::str("null");
-  if (PyBool_Check(plain.ptr())) return py::str(plain.is(py::bool_(true)) ? "true" : "false");
-  if (PyLong_Check(plain.ptr())) return py::str(pybridge::builtin("int").attr("__repr__")(plain));
-  if (PyFloat_Check(plain.ptr())) {
-    // JSON's own spelling of floats, non-finite ones included.
-    return py::str(py::module_::import("json").attr("dumps")(pybridge::builtin("float")(plain)));
-  }
-  pybridge::raise(PyExc_TypeError,
-                  pybridge::format("keys must be str, int, float, bool or None, not {}",
-                                   py::type::of(plain).attr("__name__")));
-}
-
-// Dictionaries with text keys, lists, and the host's own numbers, texts, booleans and none.
+// Dictionaries with text keys, lists, and the host's own numbers, texts, booleans and none. A key
+// is written as its key text, the spelling that a check reads an object column's values in, so
+// that the set read back marks what the learnt set marks.
 py::object json_ready(py::handle value) {
   py::object np = global("np");
   if (PyDict_Check(value.ptr())) {
     py::dict out;
     for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-      out[key_text(item.first)] = json_ready(item.second);
+      out[pybridge::key_text(item.first)] = json_ready(item.second);
     }
     return std::move(out);
   }

@@ -85,8 +85,16 @@ void learn_constraints(py::object self, py::object source_column, py::object tar
 // integer column takes "10" and "10.0" as 10 (a text of a non-integral number selects nothing),
 // and a boolean column (`dtype` is the column's keys_dtype, so one with a gap counts) takes
 // "true"/"false" in either capitalisation as the boolean. Keys that are no text convert as int or
-// float do for integer and other numeric columns.
+// float do for integer and other numeric columns. An object column holds values of any type, which
+// a text key no longer tells apart: there a key selects by its key text, and the column's values
+// are read as theirs (by_key_text), so that 1 and "1" alike select the number 1 in a learnt set
+// and in one read back.
+bool by_key_text(const py::object& dtype) {
+  return py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+}
+
 py::object comparison_value(const py::object& key, const py::object& dtype) {
+  if (by_key_text(dtype)) return pybridge::key_text(key);
   py::object np = global("np");
   py::object as_int = pybridge::builtin("int");
   py::object as_float = pybridge::builtin("float");
@@ -154,7 +162,9 @@ py::object check(py::object self, py::object payload, py::object result_df) {
   }
   if (values.empty()) throw *failure;
 
-  std::optional<common::KeyClasses> classes = common::classify_by_keys(source, values);
+  const common::ObjectValues objects = by_key_text(keys_dtype) ? common::ObjectValues::kKeyTexts
+                                                                : common::ObjectValues::kAsTheyAre;
+  std::optional<common::KeyClasses> classes = common::classify_by_keys(source, values, objects);
   std::optional<kvcore::ClassRows> grouped;
   if (classes) {
     grouped = kvcore::rows_by_class(classes->row_class.data(), classes->row_class.size(),

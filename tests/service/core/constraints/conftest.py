@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from reference.dtypes import keys_dtype, numpy_equivalent
+from reference.dtypes import key_text, keys_dtype, numpy_equivalent
 from service.core.constraints import grouped_shape_rule, shape_rule, span_rule, util
 
 
@@ -59,6 +59,8 @@ def comparison_value(key, dtype):
         return float(key)
     if isinstance(key, str) and np.issubdtype(dtype, np.bool_):
         return {"true": True, "True": True, "false": False, "False": False}.get(key, key)
+    if dtype == object:  # an object column's values and its keys compare as their key texts
+        return key_text(key)
     return key
 
 
@@ -68,9 +70,12 @@ def grouped_check(c, payload, result_df):
         return {}
     source = numpy_equivalent(payload[c.source_column])
     target = numpy_equivalent(payload[c.target_column])
+    dtype = keys_dtype(source)
+    if dtype == object:
+        source = source.map(key_text, na_action="ignore")
     found = False
     for key in stored:
-        value = comparison_value(key, keys_dtype(source))
+        value = comparison_value(key, dtype)
         rows = payload[source == value].copy()
         if len(rows) == 0:
             continue

@@ -2,10 +2,11 @@
 service path: learning from a frame in such dtypes gives the document that the same data in numpy
 dtypes gives (float64 with NaN for a missing number, object for text and for booleans with a
 missing value, the dense or decoded values), and checking a payload in such dtypes gives the marks
-and violation information of the numpy payload, for each of the four kinds. Dates, times and
-decimals are learnt and checked as their texts. A missing value (None, pd.NA, NaN) violates nothing
-wherever it stands, every learnt document is JSON-writable, and a set read back from its document
-marks what the learnt set marks."""
+and violation information of the numpy payload, for each of the four kinds. Dates, times,
+decimals, periods, intervals and Arrow binary values are learnt and checked as their texts. A
+missing value (None, pd.NA, NaN) violates nothing wherever it stands, every learnt document is
+JSON-writable, and a set read back from its document marks what the learnt set marks."""
+import ast
 import decimal
 import json
 
@@ -112,6 +113,37 @@ def _objects(convert, missing=None):
     return objects
 
 
+def _texts_of(make):
+    """The texts of the values `make` turns a column into, NaN where one is missing."""
+    def convert(series):
+        values = make(series)
+        return values.astype(object).where(values.notna(), np.nan).map(str, na_action="ignore")
+    return convert
+
+
+def _intervals(series):
+    """Small numbers n as the intervals (n, n + 1]."""
+    return pd.Series([np.nan if pd.isna(v) else pd.Interval(v, v + 1) for v in series],
+                     index=series.index)
+
+
+def _parsed_intervals(texts):
+    def interval(text):
+        left, right = (json.loads(bound) for bound in text[1:-1].split(", "))
+        return pd.Interval(left, right)
+    return pd.Series([np.nan if pd.isna(t) else interval(t) for t in texts], index=texts.index)
+
+
+def _encoded(series):
+    return series.map(lambda v: str(v).encode(), na_action="ignore")
+
+
+def _arrow_binary(texts):
+    values = [None if pd.isna(t) else ast.literal_eval(t) for t in texts]
+    return pd.Series(pd.arrays.ArrowExtensionArray(pa.array(values, pa.binary())),
+                     index=texts.index)
+
+
 def _cent_texts(series):
     return series.map(lambda v: f"{v:.2f}", na_action="ignore").astype(object)
 
@@ -164,6 +196,12 @@ CASES = {
                         "e": (_day_texts(), _dates("timestamp[us][pyarrow]"))},
     "timedelta": {"d": (_duration_texts, pd.to_timedelta), "e": (_duration_texts, pd.to_timedelta)},
     "arrow-decimal": {"d": (_cent_texts, _arrow_decimals), "e": (_cent_texts, _arrow_decimals)},
+    "period": {"d": (_date_texts, lambda s: s.astype("period[D]")),
+               "e": (_date_texts, lambda s: s.astype("period[D]"))},
+    "interval": {"d": (_texts_of(_intervals), _parsed_intervals),
+                 "e": (_texts_of(_intervals), _parsed_intervals)},
+    "arrow-binary": {"d": (_texts_of(_encoded), _arrow_binary),
+                     "e": (_texts_of(_encoded), _arrow_binary)},
     "object-timestamps": {"d": (_day_texts(), _objects(_dates())),
                           "e": (_day_texts("Europe/Paris"),
                                 _objects(_dates(tz="Europe/Paris"), pd.NaT))},

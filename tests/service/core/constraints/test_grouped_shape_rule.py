@@ -1,4 +1,5 @@
 import collections
+import fractions
 import json
 
 import numpy as np
@@ -91,7 +92,8 @@ def test_empty_training_frame_writes_names_and_an_empty_map():
         ({"10": NORM, "7.0": UNIFORM, "10.5": UNIFORM}, [10, 10, 7, 7, 8], "int64", [1, 1, 1, 0, 0]),
         # against a float column they become floats
         ({"7": UNIFORM}, [7.0, 7.5, NAN], "float64", [1, 0, 0]),
-        # against a text column they stay text and match only text
+        # against an object column the key and each value compare as their key texts (7's target
+        # lies inside; test_object_columns_select_by_key_text holds the cases)
         ({"7": UNIFORM}, ["7", 7, None], "object", [1, 0, 0]),
         # booleans written by a JSON writer or by str()
         ({"true": UNIFORM, "False": NORM}, [True, False, True], "bool", [1, 1, 1]),
@@ -111,6 +113,41 @@ def test_key_matching(distribution, sources, dtype, marked, plain, both):
     assert ours["g1"].tolist() == marked
     assert ours.equals(theirs) and info == expected
     assert info == ({"code": "KVXDD9004E", "parameters": ["s", "t"]} if any(marked) else {})
+
+
+T = pd.Timestamp("2024-01-01 10:00")
+D = pd.Timedelta(hours=1)
+NUMBERS = [7, np.int64(7), 2.5, np.float32(2.5), True, np.bool_(True),
+           "7", 7.0, "True", 1, None, NAN]
+NUMBER_MARKS = [1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0]
+
+
+@pytest.mark.parametrize(
+    "distribution, sources, marked",
+    [
+        # keys read back from a document select numbers and booleans by their JSON texts; a float
+        # 7.0, the text "True" and the number 1 are other categories
+        ({"7": UNIFORM, "2.5": UNIFORM, "true": UNIFORM}, NUMBERS, NUMBER_MARKS),
+        # keys as learning left them select the same rows
+        ({7: UNIFORM, np.float64(2.5): UNIFORM, np.bool_(True): UNIFORM}, NUMBERS, NUMBER_MARKS),
+        # an instant and a duration are spelt alike whichever holder has them; a date, and an
+        # instant with a time zone, are other categories
+        ({"2024-01-01 10:00:00": UNIFORM, "0 days 01:00:00": UNIFORM},
+         [T, T.to_datetime64(), np.datetime64(T.to_datetime64(), "s"), T.to_pydatetime(),
+          D, D.to_timedelta64(), D.to_pytimedelta(), np.timedelta64(60, "m"),
+          T.date(), T.tz_localize("UTC"), pd.NaT, "1:00:00"],
+         [1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0]),
+        # other objects as their str()
+        ({"b'a'": UNIFORM, "(1, 2)": UNIFORM, "1/3": UNIFORM, "(1+2j)": UNIFORM},
+         [b"a", (1, 2), fractions.Fraction(1, 3), 1 + 2j, "a", (1,)],
+         [1, 1, 1, 1, 0, 0]),
+    ],
+)
+def test_object_columns_select_by_key_text(distribution, sources, marked, plain, both):
+    payload, result = frames(sources, [100.0] * len(sources), "object")
+    info, expected, ours, theirs = both(loaded(distribution), plain.grouped, payload, result)
+    assert ours["g1"].tolist() == marked
+    assert ours.equals(theirs) and info == expected
 
 
 def test_missing_values_and_unknown_categories_are_never_marked():
