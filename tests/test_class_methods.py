@@ -1,12 +1,21 @@
 """The methods of every class the package builds behave as methods written in Python: read from
 the class, a method is the very object the class holds, so setting it back (`Cls.m = Cls.m`, or a
-saved method restored after a replacement) leaves a method that still binds to its instance."""
+saved method restored after a replacement) leaves a method that still binds to its instance; it is
+bound to nothing, can be referred to weakly, shows its parameters, refuses what a Python function
+refuses, and a test double made from it records calls as one made from a Python method does."""
 import copy
 import importlib
 import inspect
+import json
 import pickle
+import pydoc
 import re
+import subprocess
+import sys
+import textwrap
+import weakref
 from pathlib import Path
+from unittest import mock
 
 import numpy as np
 import pandas as pd
@@ -162,3 +171,147 @@ def test_a_method_restored_from_a_class_lookup_works_as_before(module_name, clas
     monkeypatch.setattr(cls, name, lambda *args, **kwargs: pytest.fail("still replaced"))
     setattr(cls, name, saved)
     assert call() == before
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_every_method_is_unbound_weakly_referable_and_shows_its_parameters(module_name):
+    module = importlib.import_module(module_name)
+    for cls in built_classes(module):
+        for name in instance_methods(cls):
+            held, where = vars(cls)[name], f"{cls.__qualname__}.{name}"
+            assert not hasattr(held, "__self__"), where
+            assert weakref.ref(held)() is held, where
+            instance = cls.__new__(cls)
+            bound = getattr(instance, name)
+            assert weakref.WeakMethod(bound)() == bound, where
+            parameters = list(inspect.signature(held).parameters)
+            assert parameters[0] == "self", where
+            assert list(inspect.signature(bound).parameters) == parameters[1:], where
+
+
+BATCH = "quorvel_tandrel_utils.drift.batch.constraints."
+EXPLAIN = "quorvel_tandrel_utils.explainability.entity.insight_settings"
+
+# (module, class, method, its parameters as a Python function defined so would show them)
+SIGNATURES = [
+    (BATCH + "frequency_rule", "CategoricalDistributionConstraint", "_check_violations",
+     "(self, payload, result_df)"),
+    (BATCH + "entity", "DataConstraintSet", "to_json", "(self)"),
+    (BATCH + "rule_base", "DataConstraint", "learn_constraints", "(self)"),
+    ("service.core.constraints.rule_base", "DataConstraint", "learn_constraints",
+     "(self, *args, **kwargs)"),
+    ("service.core.entity.shift_sentinel", "DriftDetectionModel", "__init__",
+     "(self, label_column, feature_columns, categorical_columns=[])"),
+    ("service.core.entity.shift_sentinel", "DriftDetectionModel", "generate",
+     "(self, score, input_df, optimise=True, callback=None, progress_bar=True, batch_size=5000)"),
+    (EXPLAIN, "TrainingStats", "__init__",
+     "(self, lime_stats, *, cat_col_indexes=None, cat_cols_encoding_map=None, "
+     "categorical_counts=None, maxs=None, class_labels=None)"),
+]
+
+
+@pytest.mark.parametrize("module_name, class_name, name, parameters", SIGNATURES,
+                         ids=[f"{c}.{n}" for _, c, n, _ in SIGNATURES])
+def test_a_method_shows_its_parameters_to_inspect_and_help(module_name, class_name, name,
+                                                           parameters):
+    cls = getattr(importlib.import_module(module_name), class_name)
+    assert str(inspect.signature(getattr(cls, name))) == parameters
+    shown = pydoc.render_doc(getattr(cls, name), renderer=pydoc.plaintext)
+    assert re.search(rf"^{re.escape(name + parameters)}$", shown, re.M), shown
+
+
+# (module, class, method, the arguments of a call through an instance)
+AUTOSPECCED = [
+    (BATCH + "frequency_rule", "CategoricalDistributionConstraint", "_check_violations",
+     ("payload", "result_df")),
+    (BATCH + "entity", "DataConstraintSet", "to_json", ()),
+    ("service.core.entity.shift_sentinel", "DriftDetectionModel", "generate",
+     ("score", "frame", False)),
+]
+
+
+@pytest.mark.parametrize("module_name, class_name, name, arguments", AUTOSPECCED,
+                         ids=[f"{c}.{n}" for _, c, n, _ in AUTOSPECCED])
+def test_an_autospecced_method_records_calls_with_the_instance(module_name, class_name, name,
+                                                              arguments):
+    cls = getattr(importlib.import_module(module_name), class_name)
+    instance = cls.__new__(cls)
+    with mock.patch.object(cls, name, autospec=True) as patched:
+        getattr(instance, name)(*arguments)
+        patched.assert_called_once_with(instance, *arguments)
+        with pytest.raises(TypeError):  # the method's own parameters are checked
+            getattr(instance, name)(*arguments, "one too many", "and another", "and more",
+                                    "and more still")
+
+
+# Each change of one attribute, made on a method written in Python and on a package method in a
+# fresh process (a change that the package method wrongly accepted could end the process), then
+# what repr, pickle and deepcopy make of the method.
+ATTRIBUTE_CHANGES = textwrap.dedent("""
+    import copy, json, pickle, re, sys
+    from quorvel_tandrel_utils.drift.batch.constraints.frequency_rule import (
+        CategoricalDistributionConstraint)
+
+
+    class Written:
+        def _check_violations(self, payload, result_df):
+            pass
+
+
+    def outcome(action):
+        try:
+            value = action()
+        except Exception as error:
+            return type(error).__name__ + ": " + re.sub(" at 0x[0-9a-f]+", "", str(error))
+        return value
+
+
+    def changed(cls, attribute, how, value):
+        method = vars(cls)["_check_violations"]
+        saved = {name: getattr(method, name)
+                 for name in ("__name__", "__qualname__", "__module__", "__doc__")}
+        saved_dict = dict(vars(method))
+        if how == "delete":
+            change = outcome(lambda: delattr(method, attribute))
+        else:
+            change = outcome(lambda: setattr(method, attribute, value))
+        seen = {
+            "change": change,
+            "value": outcome(lambda: repr(getattr(method, attribute))),
+            "repr": re.sub(" at 0x[0-9a-f]+", "", repr(method)),
+            "pickle": outcome(lambda: pickle.loads(pickle.dumps(method)) is method),
+            "deepcopy": outcome(lambda: copy.deepcopy(method) is method),
+        }
+        for name, held in saved.items():
+            setattr(method, name, held)
+        method.__dict__ = saved_dict
+        return json.dumps(seen).replace(cls.__qualname__ + ".", "Cls.").replace(
+            cls.__module__, "MODULE")
+
+
+    for attribute, how, value in json.loads(sys.argv[1]):
+        print(json.dumps([changed(Written, attribute, how, value),
+                          changed(CategoricalDistributionConstraint, attribute, how, value)]))
+""")
+
+CHANGES = [(attribute, how, value)
+           for attribute in ("__name__", "__qualname__", "__module__", "__doc__", "__dict__")
+           for how, value in (("delete", None), ("set", 1), ("set", None), ("set", {}),
+                              ("set", "Other.m"))]
+
+
+@pytest.fixture(scope="module")
+def attribute_changes():
+    done = subprocess.run([sys.executable, "-c", ATTRIBUTE_CHANGES, json.dumps(CHANGES)],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, f"return code {done.returncode}: {done.stderr[-2000:]}"
+    return [json.loads(line) for line in done.stdout.strip().splitlines()]
+
+
+@pytest.mark.parametrize("position, attribute, how, value",
+                         [(i, *change) for i, change in enumerate(CHANGES)],
+                         ids=[f"{how} {attribute} {value!r}" for attribute, how, value in CHANGES])
+def test_a_method_takes_attribute_changes_as_a_python_function_does(attribute_changes, position,
+                                                                    attribute, how, value):
+    written, package = attribute_changes[position]
+    assert json.loads(package) == json.loads(written)

@@ -177,19 +177,23 @@ struct OwnKind {
 };
 
 // Each kind's class as its module defines it. What the names hold is read at every check: a
-// replacement made before the first one is as much a replacement as one made later.
+// replacement made before the first one is as much a replacement as one made later. A kind whose
+// module or class cannot be confirmed (its module no longer the one the package loaded) is left
+// out: its constraints take their own check.
 const std::vector<OwnKind>& own_kinds() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::vector<OwnKind>> storage;
   return storage
       .call_once_and_store_result([] {
         std::vector<OwnKind> own;
         for (const BatchKind& kind : batch_kinds()) {
-          py::module_ module = py::module_::import(kind.module);
-          py::object cls = pybridge::definition_of(module, kind.cls);
-          if (!cls) {
-            pybridge::raise(PyExc_RuntimeError,
-                            std::string("no definition of the batch kind ") + kind.cls);
+          py::object module;
+          try {
+            module = py::module_::import(kind.module);
+          } catch (py::error_already_set&) {
+            continue;
           }
+          py::object cls = pybridge::definition_of(module, kind.cls);
+          if (!cls) continue;
           pybridge::StandIn defined;
           for (const char* name : kReplacedSteps) defined.record(cls, name);
           for (const char* name : kind.step_reads) defined.record(module, name);

@@ -1,5 +1,6 @@
 #include "pybridge/pybridge.hpp"
 
+#include <pybind11/eval.h>
 #include <pybind11/gil_safe_call_once.h>
 #include <structmember.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pybridge/columns.hpp"
@@ -20,114 +22,73 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The method descriptor
 
-// A C++ function held as a class's method. It binds like a Python function: read from the class
-// it is itself, read from an instance it gives a bound method holding it (so what it carries shows
-// through the bound method too). Marked as a method descriptor, so that `obj.m(...)` calls it with
-// the instance first without making a bound method at all.
+// A C++ function held as a class's method: a Python function in all that Python code reads of it
+// (its type derives from the host's function type, so its names, documentation, dictionary, weak
+// references and binding are the host's own), whose calls run the C++ function. Its code object
+// only describes the C++ function's parameters, for `inspect`, `help()` and test doubles; it never
+// runs. Calls reach the C++ function through the function's own vectorcall slot, and the host's
+// specialised calls of Python functions apply to its exact function type only, never to this one.
 struct MethodObject {
-  PyObject_HEAD
-  PyObject* function;
-  PyObject* name;
-  PyObject* qualname;
-  PyObject* module;
-  PyObject* doc;
-  PyObject* dict;
-  vectorcallfunc vectorcall;
+  PyFunctionObject function;
+  PyObject* callee;  // the C++ function
 };
 
 MethodObject* as_method(PyObject* self) { return reinterpret_cast<MethodObject*>(self); }
 
 PyObject* method_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
                             PyObject* kwnames) {
-  return PyObject_Vectorcall(as_method(self)->function, args, nargsf, kwnames);
-}
-
-PyObject* method_get(PyObject* self, PyObject* instance, PyObject* /*owner*/) {
-  if (instance == nullptr || instance == Py_None) {
-    Py_INCREF(self);
-    return self;
+  PyObject* callee = as_method(self)->callee;
+  if (callee == nullptr) {  // only a method that the collector has cleared
+    PyErr_SetString(PyExc_TypeError, "the method's C++ function has been released");
+    return nullptr;
   }
-  return PyMethod_New(self, instance);
-}
-
-// Attributes the descriptor lacks are those of its function, but for the object a built-in
-// function is bound to: the descriptor is bound to nothing, as a Python function is.
-PyObject* method_getattro(PyObject* self, PyObject* name) {
-  PyObject* found = PyObject_GenericGetAttr(self, name);
-  if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-  if (PyUnicode_CompareWithASCIIString(name, "__self__") == 0) return nullptr;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  found = PyObject_GetAttr(as_method(self)->function, name);
-  if (found != nullptr) {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-    return found;
-  }
-  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);  // the descriptor's own message
-  } else {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-  }
-  return nullptr;
-}
-
-PyObject* method_repr(PyObject* self) {
-  return PyUnicode_FromFormat("<function %S at %p>", as_method(self)->qualname, self);
+  return PyObject_Vectorcall(callee, args, nargsf, kwnames);
 }
 
 int method_traverse(PyObject* self, visitproc visit, void* arg) {
-  MethodObject* m = as_method(self);
-  Py_VISIT(m->function);
-  Py_VISIT(m->name);
-  Py_VISIT(m->qualname);
-  Py_VISIT(m->module);
-  Py_VISIT(m->doc);
-  Py_VISIT(m->dict);
-  return 0;
+  Py_VISIT(as_method(self)->callee);
+  return PyFunction_Type.tp_traverse(self, visit, arg);
 }
 
 int method_clear(PyObject* self) {
-  MethodObject* m = as_method(self);
-  Py_CLEAR(m->function);
-  Py_CLEAR(m->name);
-  Py_CLEAR(m->qualname);
-  Py_CLEAR(m->module);
-  Py_CLEAR(m->doc);
-  Py_CLEAR(m->dict);
-  return 0;
+  Py_CLEAR(as_method(self)->callee);
+  return PyFunction_Type.tp_clear(self);
 }
 
 void method_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  method_clear(self);
-  Py_TYPE(self)->tp_free(self);
+  PyObject* callee = as_method(self)->callee;
+  PyFunction_Type.tp_dealloc(self);  // frees the object
+  Py_XDECREF(callee);
 }
 
-// Pickled and copied as a Python function is: by reference to its place in its class.
+// Pickled and copied as a Python function is: by reference to its place in its class (the
+// host's function type refuses any name that is not a text).
 PyObject* method_reduce(PyObject* self, PyObject* /*unused*/) {
-  Py_INCREF(as_method(self)->qualname);
-  return as_method(self)->qualname;
+  return Py_NewRef(as_method(self)->function.func_qualname);
 }
 
 PyMethodDef method_methods[] = {{"__reduce__", method_reduce, METH_NOARGS, nullptr},
                                 {nullptr, nullptr, 0, nullptr}};
 
-PyMemberDef method_members[] = {
-    {"__func__", T_OBJECT, offsetof(MethodObject, function), READONLY, nullptr},
-    {"__name__", T_OBJECT, offsetof(MethodObject, name), 0, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(MethodObject, qualname), 0, nullptr},
-    {"__module__", T_OBJECT, offsetof(MethodObject, module), 0, nullptr},
-    {"__doc__", T_OBJECT, offsetof(MethodObject, doc), 0, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
+// A function's documentation, as the host's function type holds it: any object, none once
+// deleted. Declared here because the type's own documentation would otherwise stand in the
+// dictionary of this type, ahead of the function type's `__doc__`.
+PyObject* method_get_doc(PyObject* self, void* /*unused*/) {
+  PyObject* doc = as_method(self)->function.func_doc;
+  return Py_NewRef(doc != nullptr ? doc : Py_None);
+}
 
-PyGetSetDef method_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+int method_set_doc(PyObject* self, PyObject* value, void* /*unused*/) {
+  Py_XSETREF(as_method(self)->function.func_doc, Py_NewRef(value != nullptr ? value : Py_None));
+  return 0;
+}
+
+PyGetSetDef method_getset[] = {{"__doc__", method_get_doc, method_set_doc, nullptr, nullptr},
+                               {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMemberDef method_members[] = {
+    {"__func__", T_OBJECT, offsetof(MethodObject, callee), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
 
 // One type per extension module (each links its own copy of this helper), made when its first
 // class gets a method.
@@ -136,14 +97,12 @@ PyTypeObject* method_type() {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "pybridge.method";
     t.tp_basicsize = sizeof(MethodObject);
+    t.tp_base = &PyFunction_Type;
     t.tp_dealloc = method_dealloc;
-    t.tp_vectorcall_offset = offsetof(MethodObject, vectorcall);
-    t.tp_repr = method_repr;
+    t.tp_vectorcall_offset = offsetof(PyFunctionObject, vectorcall);
     t.tp_call = PyVectorcall_Call;
-    t.tp_getattro = method_getattro;
-    t.tp_setattro = PyObject_GenericSetAttr;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                 Py_TPFLAGS_METHOD_DESCRIPTOR;
+                 Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION;
     t.tp_doc = "A method of a class built by the package: a C++ function bound as Python binds "
                "its functions.";
     t.tp_traverse = method_traverse;
@@ -151,8 +110,8 @@ PyTypeObject* method_type() {
     t.tp_methods = method_methods;
     t.tp_members = method_members;
     t.tp_getset = method_getset;
-    t.tp_descr_get = method_get;
-    t.tp_dictoffset = offsetof(MethodObject, dict);
+    t.tp_dictoffset = offsetof(PyFunctionObject, func_dict);
+    t.tp_weaklistoffset = offsetof(PyFunctionObject, func_weakreflist);
     return t;
   }();
   if (!(type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&type) != 0) {
@@ -161,15 +120,123 @@ PyTypeObject* method_type() {
   return &type;
 }
 
-// What this extension module records of its definitions (see "Definitions" in the header). Read
-// and written with the GIL; never freed (modules are never unloaded).
-constexpr const char* kDefinitions = "__pybridge_definitions__";
-// Its record once its body has run, as a dict behind the read-only mapping that others read.
-PyObject* g_definitions = nullptr;
+// The parameters of a C++ function as pybind11 records them, in the order and of the kinds that
+// a Python function's code and defaults hold them.
+struct Parameters {
+  std::vector<std::string> positional;  // self first
+  std::size_t positional_only = 0;
+  std::vector<std::string> keyword_only;
+  bool args = false;
+  bool kwargs = false;
+  py::list defaults;  // of the last positional parameters
+  py::dict keyword_defaults;
+};
+
+Parameters parameters_of(PyObject* function) {
+  Parameters out;
+  const py::detail::function_record* record =
+      PyCFunction_Check(function)
+          ? py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function))
+          : nullptr;
+  if (record == nullptr) {  // nothing known: whatever it is called with
+    out.positional = {"self"};
+    out.args = out.kwargs = true;
+    return out;
+  }
+  out.args = record->has_args;
+  out.kwargs = record->has_kwargs;
+  out.positional_only = record->nargs_pos_only;
+  const std::size_t named = record->nargs - record->has_args - record->has_kwargs;
+  for (std::size_t i = 0; i < named; ++i) {
+    // Named as pybind11's own signature names them.
+    const bool known = i < record->args.size() && record->args[i].name != nullptr &&
+                       record->args[i].name[0] != '\0';
+    std::string name = known ? std::string(record->args[i].name)
+                       : i == 0 && record->is_method
+                           ? std::string("self")
+                           : "arg" + std::to_string(i - (record->is_method ? 1 : 0));
+    py::handle value = i < record->args.size() ? record->args[i].value : py::handle();
+    // A FreshList parameter's default shows as what it gives: an empty list.
+    py::object shown = !value                   ? py::object()
+                       : value.is(fresh_list()) ? py::object(py::list())
+                                                : py::reinterpret_borrow<py::object>(value);
+    if (i < record->nargs_pos) {
+      if (shown) {
+        out.defaults.append(shown);
+      } else {
+        out.defaults = py::list();  // defaults belong to the last positional parameters only
+      }
+      out.positional.push_back(std::move(name));
+    } else {
+      if (shown) out.keyword_defaults[py::str(name)] = shown;
+      out.keyword_only.push_back(std::move(name));
+    }
+  }
+  return out;
+}
+
+// A code object of the parameters' names and kinds, named as the method. Its body only refuses to
+// run: the method's calls run the C++ function.
+py::object code_of(const Parameters& parameters, const char* name, const std::string& qualname,
+                   const std::string& module) {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+  py::object shape =
+      storage
+          .call_once_and_store_result([] {
+            py::dict scope;
+            py::exec(
+                "def method():\n"
+                "    raise TypeError('this code only describes the parameters of a method written "
+                "in C++')\n",
+                scope);
+            return py::object(scope["method"].attr("__code__"));
+          })
+          .get_stored();
+  py::list names;
+  for (const std::string& p : parameters.positional) names.append(p);
+  for (const std::string& p : parameters.keyword_only) names.append(p);
+  if (parameters.args) names.append("args");
+  if (parameters.kwargs) names.append("kwargs");
+  int flags = shape.attr("co_flags").cast<int>();
+  if (parameters.args) flags |= CO_VARARGS;
+  if (parameters.kwargs) flags |= CO_VARKEYWORDS;
+  return shape.attr("replace")(
+      py::arg("co_argcount") = parameters.positional.size(),
+      py::arg("co_posonlyargcount") = parameters.positional_only,
+      py::arg("co_kwonlyargcount") = parameters.keyword_only.size(),
+      py::arg("co_nlocals") = py::len(names), py::arg("co_varnames") = py::tuple(names),
+      py::arg("co_flags") = flags, py::arg("co_name") = name, py::arg("co_qualname") = qualname,
+      py::arg("co_filename") = "<" + module + ">", py::arg("co_firstlineno") = 1);
+}
+
+// What this extension module records of its definitions (see "Definitions" in the header), kept
+// where Python code cannot reach it. Read and written with the GIL; never freed (modules are never
+// unloaded).
+// Its record once its body has run: name -> definition.
+std::unordered_map<std::string, py::object>* g_record = nullptr;
 // While its body runs: names bound from other modules, name -> (value bound, its definition).
 PyObject* g_bound = nullptr;
 // While its body runs: the classes it builds, by name.
 std::vector<std::pair<std::string, py::object>>* g_classes = nullptr;
+
+// Every module's record is reached through one list shared by the package's extension modules
+// (each of which links its own copy of this helper): pybind11's data shared across the modules of
+// the interpreter, C++ state that no Python code can delete or rebind. An entry is a module and
+// the look-up of its record, a function of that module's own copy.
+struct RecordOf {
+  PyObject* module;  // a strong reference
+  // The definition of a name, as a new reference; null (no error set) for a name not defined.
+  PyObject* (*look_up)(const std::string& name);
+};
+std::vector<RecordOf>& records() {
+  return py::get_or_create_shared_data<std::vector<RecordOf>>("pybridge.definitions");
+}
+
+PyObject* look_up_own(const std::string& name) {
+  if (g_record == nullptr) return nullptr;
+  auto found = g_record->find(name);
+  return found == g_record->end() ? nullptr : found->second.inc_ref().ptr();
+}
 
 // Records that `module.name` was bound to `value`, whose definition is `definition`.
 void note_binding(const py::module_& module, const char* name, const py::object& value,
@@ -187,7 +254,7 @@ ClassBuilder::ClassBuilder(py::module_& module, const char* name, py::tuple base
   ns["__qualname__"] = name;
   cls_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(name, bases,
                                                                                        ns);
-  if (g_definitions == nullptr) {
+  if (g_record == nullptr) {
     if (g_classes == nullptr) g_classes = new std::vector<std::pair<std::string, py::object>>();
     g_classes->emplace_back(name_, cls_);
   }
@@ -203,49 +270,42 @@ py::object ClassBuilder::method(const char* name, const py::cpp_function& fn) {
   // pybind11 wraps a function declared as a method in an instancemethod; the descriptor binds it.
   PyObject* function = fn.ptr();
   if (PyInstanceMethod_Check(function)) function = PyInstanceMethod_GET_FUNCTION(function);
-  py::object held = py::reinterpret_borrow<py::object>(function);
+  py::object callee = py::reinterpret_borrow<py::object>(function);
+  const std::string qualname = name_ + "." + name;
+  const std::string module = module_name(module_);
+  const Parameters parameters = parameters_of(function);
+  // Everything is made before the object: nothing runs between its allocation and its last field.
+  py::object code = code_of(parameters, name, qualname, module);
+  py::object globals = py::reinterpret_borrow<py::object>(PyModule_GetDict(module_.ptr()));
+  py::object builtins = py::module_::import("builtins").attr("__dict__");
+  py::object defaults = parameters.defaults.empty() ? py::object() : py::tuple(parameters.defaults);
+  py::object keyword_defaults =
+      parameters.keyword_defaults.empty() ? py::object() : py::object(parameters.keyword_defaults);
   py::str method_name(name);
-  py::str qualname(name_ + "." + name);
-  py::str module = module_name(module_);
-  py::object doc = py::getattr(held, "__doc__", py::none());
-  MethodObject* m = PyObject_GC_New(MethodObject, method_type());
-  if (m == nullptr) throw py::error_already_set();
-  m->function = held.release().ptr();
-  m->name = method_name.release().ptr();
-  m->qualname = qualname.release().ptr();
-  m->module = module.release().ptr();
-  m->doc = doc.release().ptr();
-  m->dict = nullptr;
-  m->vectorcall = method_vectorcall;
-  PyObject_GC_Track(m);
-  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(m));
+  py::str method_qualname(qualname);
+  py::str module_text(module);
+  py::object doc = py::getattr(callee, "__doc__", py::none());
+  PyTypeObject* type = method_type();
+  PyObject* made = type->tp_alloc(type, 0);
+  if (made == nullptr) throw py::error_already_set();
+  MethodObject* m = as_method(made);
+  PyFunctionObject& f = m->function;
+  f.func_globals = globals.release().ptr();
+  f.func_builtins = builtins.release().ptr();
+  f.func_name = method_name.release().ptr();
+  f.func_qualname = method_qualname.release().ptr();
+  f.func_code = code.release().ptr();
+  f.func_defaults = defaults.release().ptr();
+  f.func_kwdefaults = keyword_defaults.release().ptr();
+  f.func_doc = doc.release().ptr();
+  f.func_module = module_text.release().ptr();
+  f.vectorcall = method_vectorcall;
+  m->callee = callee.release().ptr();
+  return py::reinterpret_steal<py::object>(made);
 }
 
 py::object ClassBuilder::abstract_method(py::object descriptor) {
   return py::module_::import("abc").attr("abstractmethod")(descriptor);
-}
-
-void ClassBuilder::set_signature(const py::object& descriptor,
-                                 const std::vector<detail::Parameter>& parameters) {
-  py::object inspect = py::module_::import("inspect");
-  py::object parameter = inspect.attr("Parameter");
-  py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-  py::list signature_parameters;
-  signature_parameters.append(parameter("self", kind));
-  py::list defaults;
-  for (const detail::Parameter& p : parameters) {
-    if (!p.default_value) {
-      signature_parameters.append(parameter(p.name, kind));
-      continue;
-    }
-    py::object value = p.default_value.is(fresh_list()) ? py::list() : p.default_value;
-    signature_parameters.append(parameter(p.name, kind, py::arg("default") = value));
-    defaults.append(value);
-  }
-  descriptor.attr("__signature__") = inspect.attr("Signature")(signature_parameters);
-  descriptor.attr("__defaults__") =
-      defaults.empty() ? py::object(py::none()) : py::object(py::tuple(defaults));
-  descriptor.attr("__kwdefaults__") = py::none();
 }
 
 ClassBuilder& ClassBuilder::attr(const char* name, py::handle value) {
@@ -279,11 +339,8 @@ namespace {
 void note_binding(const py::module_& module, const char* name, const py::object& value,
                   const py::object& definition) {
   if (g_this_module == nullptr || module.ptr() != g_this_module) return;
-  if (g_definitions != nullptr) {
-    // Bound on first use, after the record was made.
-    if (PyDict_SetItemString(g_definitions, name, definition.ptr()) != 0) {
-      throw py::error_already_set();
-    }
+  if (g_record != nullptr) {
+    (*g_record)[name] = definition;  // bound on first use, after the record was made
     return;
   }
   if (g_bound == nullptr) g_bound = py::dict().release().ptr();
@@ -291,55 +348,48 @@ void note_binding(const py::module_& module, const char* name, const py::object&
   if (PyDict_SetItemString(g_bound, name, bound.ptr()) != 0) throw py::error_already_set();
 }
 
-// The record a module of the package keeps; none for any other module.
-PyObject* definitions_record(PyObject* module) {
-  if (module == nullptr || !PyModule_Check(module)) return nullptr;
-  PyObject* record = PyDict_GetItemString(PyModule_GetDict(module), kDefinitions);  // borrowed
-  if (record == nullptr || Py_TYPE(record) != &PyDictProxy_Type) return nullptr;
-  return record;
-}
-
 }  // namespace
 
 void detail::record_definitions(py::module_& module) {
-  py::dict record;
+  auto* record = new std::unordered_map<std::string, py::object>();
   PyObject* names = PyModule_GetDict(module.ptr());
   PyObject* key;
   PyObject* value;
   Py_ssize_t position = 0;
   while (PyDict_Next(names, &position, &key, &value)) {
+    if (!PyUnicode_Check(key)) continue;
     // A name bound from another module of the package and still holding what was bound is that
     // module's definition; anything else is this module's own.
     PyObject* bound = g_bound == nullptr ? nullptr : PyDict_GetItemWithError(g_bound, key);
     if (bound == nullptr && PyErr_Occurred()) throw py::error_already_set();
     const bool as_bound = bound != nullptr && PyTuple_GET_ITEM(bound, 0) == value;
-    record[py::handle(key)] = py::handle(as_bound ? PyTuple_GET_ITEM(bound, 1) : value);
+    (*record)[py::str(key).cast<std::string>()] = py::reinterpret_borrow<py::object>(
+        as_bound ? PyTuple_GET_ITEM(bound, 1) : value);
   }
   if (g_classes != nullptr) {
     for (const auto& [name, cls] : *g_classes) {
       PyObject* entries = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
       position = 0;
       while (PyDict_Next(entries, &position, &key, &value)) {
-        record[py::str(name + "." + py::str(key).cast<std::string>())] = py::handle(value);
+        if (!PyUnicode_Check(key)) continue;
+        (*record)[name + "." + py::str(key).cast<std::string>()] =
+            py::reinterpret_borrow<py::object>(value);
       }
     }
     delete g_classes;
     g_classes = nullptr;
   }
   Py_CLEAR(g_bound);
-  module.attr(kDefinitions) = py::module_::import("types").attr("MappingProxyType")(record);
-  g_definitions = record.release().ptr();
+  g_record = record;
+  records().push_back({module.inc_ref().ptr(), &look_up_own});
 }
 
 py::object definition_of(py::handle module, const std::string& name) {
-  PyObject* record = definitions_record(module.ptr());
-  if (record == nullptr) return py::object();
-  PyObject* found = PyObject_GetItem(record, py::str(name).ptr());
-  if (found == nullptr) {
-    PyErr_Clear();
-    return py::object();
+  for (const RecordOf& entry : records()) {
+    if (entry.module != module.ptr()) continue;
+    return py::reinterpret_steal<py::object>(entry.look_up(name));
   }
-  return py::reinterpret_steal<py::object>(found);
+  return py::object();
 }
 
 StandIn& StandIn::record(py::handle owner, const char* name) {

@@ -22,23 +22,6 @@ namespace py = pybind11;
 // ---------------------------------------------------------------------------------------------
 // Classes
 
-namespace detail {
-// One parameter of an inspectable method: its name and default (a null object: none).
-struct Parameter {
-  const char* name;
-  py::object default_value;
-};
-inline void collect_parameter(std::vector<Parameter>& out, const py::arg_v& a) {
-  out.push_back({a.name, a.value});
-}
-inline void collect_parameter(std::vector<Parameter>& out, const py::arg& a) {
-  out.push_back({a.name, py::object()});
-}
-// Docstrings and other extras declare no parameter.
-template <typename T>
-void collect_parameter(std::vector<Parameter>&, const T&) {}
-}  // namespace detail
-
 //
 // Every class that Python code reads, shares or subclasses is an ordinary Python class made with
 // `type(name, bases, namespace)`, whose methods are C++ functions. Its instances therefore have a
@@ -46,11 +29,14 @@ void collect_parameter(std::vector<Parameter>&, const T&) {}
 // object, and can be subclassed with overriding methods. Methods that call other overridable
 // methods look them up on `self`, as Python code does.
 //
-// Every instance method, whichever `def*` made it, is held by one method descriptor that behaves
-// as a Python function does in a class: read from the class it is itself (so `Cls.m = Cls.m`
-// changes nothing), read from an instance it binds, called with the instance first it runs, and it
-// has `__name__`, `__qualname__`, `__doc__`, `__module__`, `__func__` (the C++ function) and a
-// `__dict__` for markers such as `__isabstractmethod__` and `__signature__`.
+// Every instance method, whichever `def*` made it, is held by one method descriptor that is a
+// Python function in a class in all that Python code reads of it: read from the class it is itself
+// (so `Cls.m = Cls.m` changes nothing), read from an instance it binds, called with the instance
+// first it runs; its `__name__`, `__qualname__`, `__module__`, `__doc__`, `__dict__` (markers such
+// as `__isabstractmethod__`) and weak references are the host function type's own, and its
+// parameters, named by the py::arg entries (self first), show in `inspect.signature`,
+// `__defaults__` and `__kwdefaults__` (a FreshList default as an empty list), as libraries such as
+// scikit-learn read an estimator's constructor parameters. `__func__` is the C++ function.
 class ClassBuilder {
  public:
   // Creates the class at once (so methods can name it as their scope); `bases` defaults to
@@ -89,35 +75,6 @@ class ClassBuilder {
     return *this;
   }
 
-  // An instance method whose parameters `inspect.signature` and `__defaults__` read as those of a
-  // method written in Python: libraries such as scikit-learn read an estimator's constructor
-  // parameters that way. The signature comes from the py::arg entries, every parameter
-  // positional-or-keyword after `self`; a FreshList default shows as an empty list.
-  template <typename Func, typename... Extra>
-  ClassBuilder& def_inspectable(const char* name, Func&& f, const Extra&... extra) {
-    std::vector<detail::Parameter> parameters;
-    (detail::collect_parameter(parameters, extra), ...);
-    py::cpp_function fn(std::forward<Func>(f), py::name(function_name(name)), py::arg("self"),
-                        extra...);
-    py::object descriptor = method(name, fn);
-    set_signature(descriptor, parameters);
-    attr(name, descriptor);
-    return *this;
-  }
-
-  // An inspectable method that needs its own class for `super()`, as `def_cls`.
-  template <typename R, typename... Args, typename... Extra>
-  ClassBuilder& def_cls_inspectable(const char* name, R (*f)(py::object, py::object, Args...),
-                                    const Extra&... extra) {
-    py::object cls = cls_;
-    return def_inspectable(
-        name,
-        [f, cls](py::object self, Args... args) -> R {
-          return f(cls, std::move(self), std::forward<Args>(args)...);
-        },
-        extra...);
-  }
-
   template <typename Func, typename... Extra>
   ClassBuilder& def_static(const char* name, Func&& f, const Extra&... extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(cls_), extra...);
@@ -152,10 +109,6 @@ class ClassBuilder {
 
   // `abc.abstractmethod` applied to a method descriptor.
   static py::object abstract_method(py::object descriptor);
-
-  // Gives a method descriptor `__signature__`, `__defaults__` and `__kwdefaults__`.
-  static void set_signature(const py::object& descriptor,
-                            const std::vector<detail::Parameter>& parameters);
 
   py::module_ module_;
   std::string name_;
@@ -201,10 +154,12 @@ void bind_from(py::module_& module, const char* from_module,
 // Definitions
 //
 // What the package itself defined for each name, whatever a name holds now. When its body has
-// run, every extension module keeps a read-only record of its definitions, which the modules read
-// from each other: its module-level names (a name bound from another module of the package is that
-// module's definition, even where the name there had been replaced before the import) and, for
-// each class it built, the entries of the class's dictionary as "Class.name".
+// run, every extension module keeps a record of its definitions, which the modules read from each
+// other: its module-level names (a name bound from another module of the package is that module's
+// definition, even where the name there had been replaced before the import) and, for each class
+// it built, the entries of the class's dictionary as "Class.name". The records are C++ state that
+// Python code cannot reach: nothing a caller deletes or rebinds changes them, so a fast route that
+// trusts them never stands in for a replacement.
 
 // The package's definition of `module.name`; an empty object when `module` is none of the
 // package's modules or defines no such name.

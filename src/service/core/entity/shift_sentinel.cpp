@@ -861,8 +861,8 @@ PYBRIDGE_MODULE(shift_sentinel, m) {
   model.attr("RANDOM_STATE", py::int_(kRandomState));
   m.attr("np").attr("random").attr("seed")(kRandomState);
   model
-      .def_inspectable("__init__", &init_model, py::arg("label_column"), py::arg("feature_columns"),
-                       py::arg("categorical_columns") = pybridge::fresh_list())
+      .def("__init__", &init_model, py::arg("label_column"), py::arg("feature_columns"),
+           py::arg("categorical_columns") = pybridge::fresh_list())
       .def("_validate_score_probabilities", &validate_score_probabilities, py::arg("probabilities"),
            py::arg("expected_rows"))
       .def("_validate_score_predictions", &validate_score_predictions, py::arg("predictions"),
@@ -884,7 +884,7 @@ PYBRIDGE_MODULE(shift_sentinel, m) {
 
   pybridge::ClassBuilder(m, "CustomRandomSearch", py::make_tuple(m.attr("RandomizedSearchCV")))
       .attr("_required_parameters", py::list(py::make_tuple("estimator", "param_distributions")))
-      .def_cls_inspectable(
+      .def_cls(
           "__init__", &init_search, py::arg("estimator"), py::arg("param_distributions"),
           py::arg("progress_bar") = true, py::arg("callback") = py::none(), py::arg("n_iter") = 10,
           py::arg("scoring") = py::none(), py::arg("n_jobs") = py::none(), py::arg("refit") = true,
@@ -892,7 +892,7 @@ PYBRIDGE_MODULE(shift_sentinel, m) {
           py::arg("random_state") = py::none(), py::arg("error_score") = "raise",
           py::arg("return_train_score") = false, py::arg("model_stage") = py::none())
       .def_cls("__getstate__", &search_state)
-      .def_inspectable("_run_search", &run_search, py::arg("evaluate_candidates"))
+      .def("_run_search", &run_search, py::arg("evaluate_candidates"))
       .finish();
 
   py::object stage =

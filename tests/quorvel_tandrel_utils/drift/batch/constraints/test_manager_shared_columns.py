@@ -362,6 +362,83 @@ def test_a_step_replaced_on_each_kinds_class_is_called_by_the_manager_and_the_ba
     assert done.returncode == 0, done.stderr[-2000:]
 
 
+# In a fresh process, something a user can do to a kind's module before the first check; then the
+# marks of the manager's check and of each constraint's own. Each kind marks the second row.
+TAMPERED_BEFORE_ANY_CHECK = textwrap.dedent("""
+    import json, sys, types, warnings
+    import pandas as pd
+    from quorvel_tandrel_utils.drift.batch.constraints import (
+        frequency_rule, grouped_span_rule, pair_frequency_rule, span_rule)
+    from quorvel_tandrel_utils.drift.batch.constraints.entity import DataConstraintSet
+    from quorvel_tandrel_utils.drift.batch.constraints.manager import DataConstraintMgr
+
+    warnings.simplefilter("ignore")
+    how, kind = sys.argv[1:]
+    KINDS = {"f": (frequency_rule, "CategoricalDistributionConstraint"),
+             "s": (span_rule, "NumericRangeConstraint"),
+             "g": (grouped_span_rule, "CategoricalNumericRangeConstraint"),
+             "pr": (pair_frequency_rule, "CatCatDistributionConstraint")}
+    RECORD = "__pybridge_definitions__"
+    in_range = [{"min": 0.0, "max": 10.0, "count": 1}]
+    cs = DataConstraintSet()
+    cs.from_json({"version": "0.02_batch", "constraints": [
+        {"name": "frequency_rule", "id": "f", "kind": "single_column", "columns": ["a"],
+         "content": {"frequency_distribution": {"x": 1, "z": 1}}},
+        {"name": "span_rule", "id": "s", "kind": "single_column", "columns": ["n"],
+         "content": {"ranges": in_range}},
+        {"name": "grouped_span_rule", "id": "g", "kind": "two_column", "columns": ["a", "n"],
+         "content": {"source_column": "a", "target_column": "n",
+                     "ranges": {"x": in_range, "y": in_range, "z": in_range}}},
+        {"name": "pair_frequency_rule", "id": "pr", "kind": "two_column", "columns": ["a", "b"],
+         "content": {"source_column": "a", "target_column": "b", "rare_pairs": {"y": ["v"]}}}]})
+    payload = pd.DataFrame({"rid": [0, 1, 2], "a": ["x", "y", "z"], "b": ["u", "v", "w"],
+                            "n": [1.0, 50.0, 2.0]})
+    module, class_name = KINDS[kind]
+
+    def marks_every_row(self, payload, result_df):
+        result_df[self.id] = 1
+
+    if how == "records deleted":
+        for owner, _ in KINDS.values():
+            if hasattr(owner, RECORD):
+                delattr(owner, RECORD)
+    elif how == "class deleted":
+        delattr(module, class_name)
+    elif how == "record forged, step replaced":
+        forged = dict(getattr(module, RECORD, {}))
+        forged[class_name + "._check_violations"] = marks_every_row
+        setattr(module, RECORD, types.MappingProxyType(forged))
+        setattr(getattr(module, class_name), "_check_violations", marks_every_row)
+
+    class Counter:
+        def add(self, counts):
+            pass
+
+    ids = list(cs.constraints)
+    result = DataConstraintMgr.check_violations(0, cs, payload, Counter(), "rid")
+    alone = pd.DataFrame(0, index=payload.index, columns=ids)
+    for constraint in cs.constraints.values():
+        constraint.check_violations(payload, alone)
+    print(json.dumps({"manager": {i: result[i].astype(int).tolist() for i in ids},
+                      "own": {i: alone[i].astype(int).tolist() for i in ids}}))
+""")
+
+TAMPERINGS = [("records deleted", "f")] + [(how, kind) for how in (
+    "class deleted", "record forged, step replaced") for kind in ("f", "s", "g", "pr")]
+
+
+@pytest.mark.parametrize("how, kind", TAMPERINGS, ids=[f"{h}: {k}" for h, k in TAMPERINGS])
+def test_what_user_code_does_to_a_kinds_module_leaves_its_definitions_as_they_were(how, kind):
+    # The checks answer as the kinds' steps do; only a step really replaced is called instead.
+    done = subprocess.run([sys.executable, "-c", TAMPERED_BEFORE_ANY_CHECK, how, kind],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-2000:]
+    marks = {i: [0, 1, 0] for i in ("f", "s", "g", "pr")}
+    if how == "record forged, step replaced":
+        marks[kind] = [1, 1, 1]
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == {"manager": marks, "own": marks}
+
+
 def test_patched_limits_reach_the_shared_route(monkeypatch):
     calls = []
 

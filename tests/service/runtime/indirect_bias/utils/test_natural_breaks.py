@@ -194,7 +194,7 @@ def test_a_replaced_jenks_breaks_is_called(monkeypatch):
 
 
 REPLACED_JENKS_BREAKS = textwrap.dedent("""
-    import json, sys
+    import functools, json, sys
     from unittest import mock
     import numpy as np, pandas as pd
     import jenkspy, jenkspy.core
@@ -226,6 +226,12 @@ REPLACED_JENKS_BREAKS = textwrap.dedent("""
         jenkspy.jenks_breaks = fixed
     elif how == "in jenkspy's core too, before the import":
         jenkspy.jenks_breaks = jenkspy.core.jenks_breaks = fixed
+    elif how == "wrapped as jenkspy's own, in its core too, before the import":
+        @functools.wraps(jenkspy.core.jenks_breaks)
+        def jenks_breaks(values, n_classes):
+            return fixed(values, n_classes)
+
+        jenkspy.jenks_breaks = jenkspy.core.jenks_breaks = jenks_breaks
     if how == "patched around the first import":
         with mock.patch("jenkspy.jenks_breaks", fixed):
             out = bins()
@@ -236,7 +242,8 @@ REPLACED_JENKS_BREAKS = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("how", ["before the import", "patched around the first import",
-                                 "in jenkspy's core too, before the import"])
+                                 "in jenkspy's core too, before the import",
+                                 "wrapped as jenkspy's own, in its core too, before the import"])
 def test_a_jenks_breaks_replaced_before_the_modules_load_is_called_as_one_replaced_after(how):
     # in fresh processes, so that the modules are imported after the replacement
     def run(how):
