@@ -1343,6 +1343,19 @@ def test_summary_frame_from_spark(spark):
     assert result["w"].drop("count").isna().all()
 
 
+def refusal_without_jobs(spark, group, learn):
+    """The ValueError that `learn` raises, asserting that no Spark job ran before it."""
+    context = spark.sparkContext
+    context.setJobGroup(group, "a refused learning")
+    try:
+        with pytest.raises(ValueError) as caught:
+            learn()
+    finally:
+        context.setLocalProperty("spark.jobGroup.id", None)
+    assert context.statusTracker().getJobIdsForGroup(group) == []
+    return caught.value
+
+
 @pytest.mark.spark
 @pytest.mark.parametrize("features, cats", [
     (["x", "empty"], []),
@@ -1356,16 +1369,9 @@ def test_learning_refuses_a_column_spark_types_as_void(spark, features, cats):
         "empty": [None] * 40}))
     assert dict(df.dtypes)["empty"] == "void"
     lr = learner.DataConstraintLearner(df, features, cats, Progress())
-    context = spark.sparkContext
-    group = f"refusal-{features[1]}"
-    context.setJobGroup(group, "a refused learning")
-    try:
-        with pytest.raises(ValueError) as caught:
-            lr.learn_constraints(True, 0.8, 100000, 1.0, 0.01)
-    finally:
-        context.setLocalProperty("spark.jobGroup.id", None)
-    assert str(caught.value) == UNTYPED.format(features[1])
-    assert context.statusTracker().getJobIdsForGroup(group) == []
+    refused = refusal_without_jobs(spark, f"refusal-{features[1]}",
+                                   lambda: lr.learn_constraints(True, 0.8, 100000, 1.0, 0.01))
+    assert str(refused) == UNTYPED.format(features[1])
     assert not hasattr(lr, "constraint_set") and lr.training_data is df
     # the way the message gives: the cast column is learnt as an ordinary one without values
     typed = df.withColumn("empty", df["empty"].cast("double"))
@@ -1398,16 +1404,9 @@ def test_learning_refuses_an_unlisted_column_that_is_not_numeric(spark, log, fea
         assert list(learnt.columns) == sorted(features)
         return
     log.clear()
-    context = spark.sparkContext
-    group = f"refusal-{refused[0]}"
-    context.setJobGroup(group, "a refused learning")
-    try:
-        with pytest.raises(ValueError) as caught:
-            lr.learn_constraints(True, 0.8, 100000, 1.0, 0.01)
-    finally:
-        context.setLocalProperty("spark.jobGroup.id", None)
-    assert str(caught.value) == NOT_NUMERIC.format(*refused)
-    assert context.statusTracker().getJobIdsForGroup(group) == []
+    error = refusal_without_jobs(spark, f"refusal-{refused[0]}",
+                                 lambda: lr.learn_constraints(True, 0.8, 100000, 1.0, 0.01))
+    assert str(error) == NOT_NUMERIC.format(*refused)
     assert progress.calls == [] and messages(log) == []
     assert not hasattr(lr, "constraint_set") and lr.training_data is df
 
