@@ -2,6 +2,7 @@
 // bucket columns, the single-column and two-column stages, and the learning road that runs them
 // on a Spark training frame.
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -156,29 +157,51 @@ py::object bucketizer_splits(const py::object& column) {
   return py::cast(splits);
 }
 
-// The Spark type of the column `name` reads, from the frame's types by name: the column of exactly
-// that name, else, unless the session compares names with their letter case
-// ("spark.sql.caseSensitive"), the one column whose name differs from it only in letter case, as
-// Spark resolves it ("V" reads column "v"). None when the frame has no such column or several
-// (Spark then names the fault itself).
-py::object spark_type_of(const py::object& training_data, const py::dict& type_of,
-                         const py::handle& name) {
-  if (type_of.contains(name)) return type_of[name];
-  if (!PyUnicode_Check(name.ptr())) return py::none();
-  py::object setting = training_data.attr("sparkSession").attr("conf").attr("get")(
-      "spark.sql.caseSensitive", "false");
-  if (pybridge::equals(pybridge::lower(pybridge::str(setting).attr("strip")()), py::str("true"))) {
-    return py::none();
+// The Spark types of a frame's columns, looked up by name as Spark resolves a name: the column
+// of exactly that name, else, unless the session compares names with their letter case
+// ("spark.sql.caseSensitive"), the one column whose name differs from it only in letter case ("V"
+// reads column "v"). None when the frame has no such column or several (Spark then names the
+// fault itself). The session's setting and the names by letter case are read once, when a name
+// first has no exact match.
+class SparkTypes {
+ public:
+  explicit SparkTypes(const py::object& training_data) : training_data_(training_data) {
+    py::object fields = training_data.attr("schema").attr("fields");
+    for (py::handle field : fields) {
+      exact_[field.attr("name")] = field.attr("dataType");
+    }
   }
-  py::str wanted = pybridge::lower(name);
-  py::object found = py::none();
-  for (auto [other, spark_type] : type_of) {
-    if (!pybridge::equals(pybridge::lower(other), wanted)) continue;
-    if (!found.is_none()) return py::none();
-    found = py::reinterpret_borrow<py::object>(spark_type);
+
+  py::object of(py::handle name) {
+    if (exact_.contains(name)) return exact_[name];
+    if (!PyUnicode_Check(name.ptr())) return py::none();
+    if (!by_case_) by_case_ = names_by_case();
+    return by_case_->attr("get")(pybridge::lower(name));
   }
-  return found;
-}
+
+ private:
+  // Each name in lower case -> its column's type, none where several columns share it; empty
+  // when the session compares names with their letter case.
+  py::dict names_by_case() const {
+    py::dict out;
+    py::object setting = training_data_.attr("sparkSession").attr("conf").attr("get")(
+        "spark.sql.caseSensitive", "false");
+    if (pybridge::equals(pybridge::lower(pybridge::str(setting).attr("strip")()),
+                         py::str("true"))) {
+      return out;
+    }
+    for (auto [name, spark_type] : exact_) {
+      py::str lowered = pybridge::lower(name);
+      out[lowered] = out.contains(lowered) ? py::object(py::none())
+                                           : py::reinterpret_borrow<py::object>(spark_type);
+    }
+    return out;
+  }
+
+  py::object training_data_;
+  py::dict exact_;
+  std::optional<py::dict> by_case_;
+};
 
 // Feature columns that learning cannot read are refused before any job runs, each from its Spark
 // type, whatever the letter case they are named in. Spark types a column that holds no value as
@@ -192,18 +215,14 @@ py::object spark_type_of(const py::object& training_data, const py::dict& type_o
 void refuse_unreadable_columns(const py::object& training_data, const py::list& feature_columns,
                                const py::list& numerical_columns) {
   py::module_ types = py::module_::import("pyspark.sql.types");
-  py::object fields = training_data.attr("schema").attr("fields");
-  py::dict type_of;
-  for (py::handle field : fields) {
-    type_of[field.attr("name")] = field.attr("dataType");
-  }
+  SparkTypes spark_types(training_data);
   for (py::handle name : feature_columns) {
-    if (py::isinstance(spark_type_of(training_data, type_of, name), types.attr("NullType"))) {
+    if (py::isinstance(spark_types.of(name), types.attr("NullType"))) {
       pybridge::raise(PyExc_ValueError, pybridge::format(kUntypedColumn, name).cast<std::string>());
     }
   }
   for (py::handle name : numerical_columns) {
-    py::object spark_type = spark_type_of(training_data, type_of, name);
+    py::object spark_type = spark_types.of(name);
     if (spark_type.is_none()) continue;
     if (!py::isinstance(spark_type, types.attr("NumericType")) &&
         !py::isinstance(spark_type, types.attr("StringType"))) {
